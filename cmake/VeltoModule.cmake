@@ -1,10 +1,13 @@
-# velto_module(<name> DIR <folder> [DEPS <targets...>] [TEST_DEPS <targets...>] [LABELS <labels...>])
+# velto_module(<name> [DIR <folder>] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#              [EXCLUDE <regex...>])
 #
-# Builds every .cpp under DIR (recursively, except *_test.cpp) into the static library <name>,
-# and every *_test.cpp into one GoogleTest executable <name>_tests registered with CTest.
-# Sources are globbed so that adding a file never means editing a shared list.
+# Builds every .cpp under DIR (recursively, except *_test.cpp) into the static library <name>.
+# The *_test.cpp files become GoogleTest executables registered with CTest, one per first-level
+# subfolder (<name>_<subfolder>_tests; files directly in DIR go to <name>_tests), so a module's
+# parts build and run their tests independently. Sources are globbed so that adding a file never
+# means editing a shared list.
 function(velto_module name)
-  cmake_parse_arguments(M "" "DIR" "DEPS;TEST_DEPS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -38,10 +41,31 @@ function(velto_module name)
   target_include_directories(${name} ${scope} "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} ${scope} ${M_DEPS})
 
-  if(tests)
-    add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    include(GoogleTest)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${M_LABELS}")
+  # Group tests by first-level subfolder.
+  set(groups)
+  foreach(t ${tests})
+    file(RELATIVE_PATH rel "${M_DIR}" "${t}")
+    string(FIND "${rel}" "/" slash)
+    if(slash EQUAL -1)
+      set(group "")
+    else()
+      string(SUBSTRING "${rel}" 0 ${slash} group)
+    endif()
+    list(APPEND groups "${group}")
+    list(APPEND tests_of_${group} "${t}")
+  endforeach()
+  if(groups)
+    list(REMOVE_DUPLICATES groups)
   endif()
+  include(GoogleTest)
+  foreach(group IN LISTS groups)
+    if(group STREQUAL "")
+      set(exe ${name}_tests)
+    else()
+      set(exe ${name}_${group}_tests)
+    endif()
+    add_executable(${exe} ${tests_of_${group}})
+    target_link_libraries(${exe} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+  endforeach()
 endfunction()
