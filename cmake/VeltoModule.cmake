@@ -47,7 +47,7 @@ function(velto_module name)
     file(RELATIVE_PATH rel "${M_DIR}" "${t}")
     string(FIND "${rel}" "/" slash)
     if(slash EQUAL -1)
-      set(group "_top")  # not "": CMake drops empty list elements
+      set(group "_top")  # a CMake list cannot hold an empty element
     else()
       string(SUBSTRING "${rel}" 0 ${slash} group)
     endif()
