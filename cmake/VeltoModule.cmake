@@ -47,8 +47,7 @@ function(velto_module name)
     file(RELATIVE_PATH rel "${M_DIR}" "${t}")
     string(FIND "${rel}" "/" slash)
     if(slash EQUAL -1)
-      # A CMake list cannot hold a lone empty element, so files at the top get a named group.
-      set(group "_top")
+      set(group "_top")  # a CMake list cannot hold an empty element
     else()
       string(SUBSTRING "${rel}" 0 ${slash} group)
     endif()
