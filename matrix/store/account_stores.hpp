@@ -1,0 +1,24 @@
+#pragma once
+// The stores of one account, one database file per concern, all in the account's store
+// directory and all opened with the same passphrase.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "matrix/store/crypto_store.hpp"
+#include "matrix/store/event_cache_store.hpp"
+#include "matrix/store/state_store.hpp"
+
+namespace matrix::store {
+
+struct AccountStores {
+  std::shared_ptr<StateStore> state;
+  std::shared_ptr<CryptoStore> crypto;
+  std::shared_ptr<EventCacheStore> event_cache;
+
+  // Opens (creating when missing) every store in `dir`, which must exist. Blocking: SQLite and
+  // key derivation; run it on the blocking pool. Throws WrongPassphrase or StoreError.
+  static AccountStores open(const std::filesystem::path& dir, std::string_view passphrase);
+};
+
+}  // namespace matrix::store

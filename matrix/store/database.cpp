@@ -1,0 +1,126 @@
+#include "matrix/store/database.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <system_error>
+
+namespace matrix::store {
+namespace {
+
+constexpr std::string_view check_context = "meta:check";
+constexpr std::string_view check_plaintext = "velto store key check v1";
+
+std::optional<Bytes> meta_get(Connection& c, std::string_view key) {
+  Statement s = c.prepare("SELECT value FROM meta WHERE key = ?1");
+  s.bind(1, key);
+  if (!s.step()) return std::nullopt;
+  return s.column_blob(0);
+}
+
+void meta_put(Connection& c, std::string_view key, ByteView value) {
+  Statement s = c.prepare("INSERT INTO meta(key, value) VALUES (?1, ?2) "
+                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.bind(1, key).bind(2, value);
+  s.run();
+}
+
+void meta_put_int(Connection& c, std::string_view key, std::int64_t v) {
+  std::string text = std::to_string(v);
+  meta_put(c, key, ByteView(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+std::optional<std::int64_t> meta_get_int(Connection& c, std::string_view key) {
+  auto b = meta_get(c, key);
+  if (!b) return std::nullopt;
+  std::int64_t v = 0;
+  auto first = reinterpret_cast<const char*>(b->data());
+  auto [ptr, ec] = std::from_chars(first, first + b->size(), v);
+  if (ec != std::errc() || ptr != first + b->size()) throw StoreError(fmt::format("the store's {} is damaged", key));
+  return v;
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& file, std::string_view passphrase,
+                   std::span<const Migration> migrations) {
+  bool existed = std::filesystem::exists(file);
+  conn_ = std::make_unique<Connection>(file);
+  if (!existed) {
+    // Owner-only: the values are encrypted, but the file names the account's activity.
+    std::error_code ec;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  Connection& c = *conn_;
+  try {
+    c.exec("PRAGMA journal_mode = WAL");
+  } catch (const StoreError&) {
+    std::throw_with_nested(StoreError(fmt::format("{} is not a store", file.filename().string())));
+  }
+  c.exec("PRAGMA synchronous = NORMAL");
+  c.exec("PRAGMA foreign_keys = ON");
+  c.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
+
+  {
+    Transaction tx(c);
+    auto salt = meta_get(c, "kdf_salt");
+    auto iterations = meta_get_int(c, "kdf_iterations");
+    auto check = meta_get(c, "key_check");
+    if (!salt && !iterations && !check) {
+      Bytes new_salt = StoreCipher::random_bytes(StoreCipher::salt_size);
+      cipher_ = std::make_unique<StoreCipher>(passphrase, new_salt, default_kdf_iterations);
+      meta_put(c, "kdf_salt", new_salt);
+      meta_put_int(c, "kdf_iterations", default_kdf_iterations);
+      meta_put(c, "key_check", cipher_->encrypt(check_context, check_plaintext));
+      meta_put_int(c, "schema_version", 0);
+    } else {
+      if (!salt || !iterations || !check || *iterations <= 0 || *iterations > 100'000'000)
+        throw StoreError(fmt::format("the key record of {} is damaged", file.filename().string()));
+      cipher_ = std::make_unique<StoreCipher>(passphrase, *salt, static_cast<std::uint32_t>(*iterations));
+      std::string text;
+      try {
+        text = cipher_->decrypt_text(check_context, *check);
+      } catch (const StoreError&) {
+        throw WrongPassphrase();
+      }
+      if (text != check_plaintext) throw WrongPassphrase();
+    }
+    tx.commit();
+  }
+
+  int known = migrations.empty() ? 0 : migrations.back().version;
+  schema_version_ = static_cast<int>(meta_get_int(c, "schema_version").value_or(0));
+  if (schema_version_ > known)
+    throw StoreError(fmt::format("{} was written by a newer version of Velto (schema {}, this version knows {})",
+                                 file.filename().string(), schema_version_, known));
+  for (const Migration& m : migrations) {
+    if (m.version <= schema_version_) continue;
+    if (m.version != schema_version_ + 1) throw StoreError("store migrations are not numbered in sequence");
+    Transaction tx(c);
+    c.exec(m.sql);
+    meta_put_int(c, "schema_version", m.version);
+    tx.commit();
+    schema_version_ = m.version;
+  }
+}
+
+void Database::transaction(const std::function<void()>& body) {
+  auto guard = lock();
+  if (tx_depth_ > 0) {  // already inside this store's transaction: join it
+    body();
+    return;
+  }
+  Transaction tx(*conn_);
+  ++tx_depth_;
+  try {
+    body();
+  } catch (...) {
+    --tx_depth_;
+    throw;
+  }
+  --tx_depth_;
+  tx.commit();
+}
+
+}  // namespace matrix::store

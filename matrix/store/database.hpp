@@ -1,0 +1,51 @@
+#pragma once
+// One encrypted SQLite database file: its key check, its numbered schema migrations and the
+// lock that serialises its use. Each store of an account (state, crypto, event cache, media,
+// send queue) owns one of these and keeps its own small set of queries.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "matrix/store/cipher.hpp"
+#include "matrix/store/sqlite.hpp"
+
+namespace matrix::store {
+
+// Migration N brings the schema from version N-1 to N. Versions start at 1 and never change once
+// released; new schema changes are new entries.
+struct Migration {
+  int version;
+  const char* sql;
+};
+
+class Database {
+ public:
+  // PBKDF2 rounds for new databases; an existing database keeps the count it was made with.
+  static constexpr std::uint32_t default_kdf_iterations = 100'000;
+
+  // Opens or creates `file`. Throws WrongPassphrase when the passphrase does not open an existing
+  // database, and StoreError when the file is not a store or was written by a newer schema.
+  Database(const std::filesystem::path& file, std::string_view passphrase, std::span<const Migration> migrations);
+
+  Connection& connection() { return *conn_; }
+  const StoreCipher& cipher() const { return *cipher_; }
+  int schema_version() const { return schema_version_; }
+
+  // Holds the store's lock (recursive, so a store method may call another inside a transaction).
+  std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mutex_); }
+
+  // Runs `body` in one SQLite transaction under the lock; a throw rolls everything back.
+  void transaction(const std::function<void()>& body);
+
+ private:
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<StoreCipher> cipher_;
+  int schema_version_ = 0;
+  mutable std::recursive_mutex mutex_;
+  int tx_depth_ = 0;
+};
+
+}  // namespace matrix::store

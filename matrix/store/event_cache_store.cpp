@@ -1,0 +1,126 @@
+#include "matrix/store/event_cache_store.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace matrix::store {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<Migration, 1> migrations{{
+    {1, R"sql(
+CREATE TABLE timeline (
+  room_key BLOB NOT NULL, position INTEGER NOT NULL, event_key BLOB, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, position)) WITHOUT ROWID;
+CREATE UNIQUE INDEX timeline_event ON timeline(room_key, event_key) WHERE event_key IS NOT NULL;
+)sql"},
+}};
+
+constexpr int kind_event = 0;
+constexpr int kind_gap = 1;
+
+std::string ctx(const Bytes& rk, std::int64_t position) {
+  std::string c("timeline:");
+  c.append(rk.begin(), rk.end());
+  c.push_back(':');
+  c.append(std::to_string(position));
+  return c;
+}
+
+}  // namespace
+
+EventCacheStore::EventCacheStore(const std::filesystem::path& file, std::string_view passphrase)
+    : db_(file, passphrase, migrations) {
+  Connection& c = db_.connection();
+  max_pos_ = c.prepare("SELECT max(position) FROM timeline WHERE room_key = ?1");
+  has_event_ = c.prepare("SELECT 1 FROM timeline WHERE room_key = ?1 AND event_key = ?2");
+  insert_ = c.prepare("INSERT INTO timeline(room_key, position, event_key, data) VALUES (?1, ?2, ?3, ?4)");
+  latest_ = c.prepare("SELECT position, data FROM timeline WHERE room_key = ?1 ORDER BY position DESC LIMIT ?2");
+  get_event_ = c.prepare("SELECT position, data FROM timeline WHERE room_key = ?1 AND event_key = ?2");
+}
+
+std::vector<json> EventCacheStore::append_live(std::string_view room_id, const std::vector<json>& events,
+                                               bool limited, const std::optional<std::string>& prev_batch) {
+  std::vector<json> appended;
+  db_.transaction([&] {
+    const auto& cipher = db_.cipher();
+    Bytes rk = cipher.key("room", room_id);
+    std::int64_t pos = 0;
+    {
+      ResetGuard g(max_pos_);
+      max_pos_.bind(1, rk);
+      if (max_pos_.step() && !max_pos_.column_is_null(0)) pos = max_pos_.column_int(0);
+    }
+    auto write = [&](const Bytes* event_key, int kind, const json& payload) {
+      ++pos;
+      json row{{"kind", kind}, {"value", payload}};
+      insert_.bind(1, rk).bind(2, pos);
+      if (event_key)
+        insert_.bind(3, *event_key);
+      else
+        insert_.bind_null(3);
+      insert_.bind(4, cipher.encrypt(ctx(rk, pos), row.dump()));
+      insert_.run();
+    };
+    if (limited && prev_batch) write(nullptr, kind_gap, *prev_batch);
+    for (const json& e : events) {
+      auto id = e.find("event_id");
+      if (id == e.end() || !id->is_string()) continue;  // not a timeline event we can place
+      Bytes ek = cipher.key("event", id->get_ref<const std::string&>());
+      {
+        ResetGuard g(has_event_);
+        has_event_.bind(1, rk).bind(2, ek);
+        if (has_event_.step()) continue;
+      }
+      write(&ek, kind_event, e);
+      appended.push_back(e);
+    }
+  });
+  return appended;
+}
+
+std::vector<TimelineEntry> EventCacheStore::latest(std::string_view room_id, std::size_t limit) const {
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = cipher.key("room", room_id);
+  std::vector<TimelineEntry> out;
+  ResetGuard g(latest_);
+  latest_.bind(1, rk).bind(2, static_cast<std::int64_t>(limit));
+  while (latest_.step()) {
+    TimelineEntry e;
+    e.position = latest_.column_int(0);
+    json row = json::parse(cipher.decrypt_text(ctx(rk, e.position), latest_.column_blob(1)), nullptr, false);
+    if (row.is_discarded()) throw StoreError("a cached event is not valid JSON");
+    if (row.at("kind").get<int>() == kind_gap)
+      e.gap = row.at("value").get<std::string>();
+    else
+      e.event = std::move(row.at("value"));
+    out.push_back(std::move(e));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::optional<json> EventCacheStore::event(std::string_view room_id, std::string_view event_id) const {
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = cipher.key("room", room_id);
+  Bytes ek = cipher.key("event", event_id);
+  ResetGuard g(get_event_);
+  get_event_.bind(1, rk).bind(2, ek);
+  if (!get_event_.step()) return std::nullopt;
+  json row = json::parse(cipher.decrypt_text(ctx(rk, get_event_.column_int(0)), get_event_.column_blob(1)), nullptr, false);
+  if (row.is_discarded()) throw StoreError("a cached event is not valid JSON");
+  return std::move(row.at("value"));
+}
+
+void EventCacheStore::clear_room(std::string_view room_id) {
+  auto lock = db_.lock();
+  Bytes rk = db_.cipher().key("room", room_id);
+  Statement s = db_.connection().prepare("DELETE FROM timeline WHERE room_key = ?1");
+  s.bind(1, rk);
+  s.run();
+}
+
+}  // namespace matrix::store

@@ -1,0 +1,378 @@
+#include "matrix/store/state_store.hpp"
+
+#include <array>
+
+namespace matrix::store {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<Migration, 1> migrations{{
+    {1, R"sql(
+CREATE TABLE rooms (room_key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE state_events (
+  room_key BLOB NOT NULL, type_key BLOB NOT NULL, state_key_key BLOB NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, type_key, state_key_key)) WITHOUT ROWID;
+CREATE TABLE stripped_state (
+  room_key BLOB NOT NULL, idx INTEGER NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, idx)) WITHOUT ROWID;
+CREATE TABLE account_data (
+  room_key BLOB NOT NULL, type_key BLOB NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, type_key)) WITHOUT ROWID;
+CREATE TABLE receipts (
+  room_key BLOB NOT NULL, receipt_key BLOB NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, receipt_key)) WITHOUT ROWID;
+CREATE TABLE kv (name_key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;
+)sql"},
+}};
+
+std::string ctx(std::string_view table, std::initializer_list<const Bytes*> keys) {
+  std::string c(table);
+  for (const Bytes* k : keys) {
+    c.push_back(':');
+    c.append(k->begin(), k->end());
+  }
+  return c;
+}
+
+json parse_json(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw StoreError("a stored value is not valid JSON");
+  return j;
+}
+
+template <typename T>
+void opt_to(json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+template <typename T>
+void opt_from(const json& j, const char* key, std::optional<T>& v) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) v = it->get<T>();
+}
+
+}  // namespace
+
+const char* to_string(Membership m) {
+  switch (m) {
+    case Membership::joined: return "join";
+    case Membership::left: return "leave";
+    case Membership::invited: return "invite";
+    case Membership::knocked: return "knock";
+    case Membership::banned: return "ban";
+  }
+  return "leave";
+}
+
+std::optional<Membership> membership_from_event_value(std::string_view v) {
+  if (v == "join") return Membership::joined;
+  if (v == "leave") return Membership::left;
+  if (v == "invite") return Membership::invited;
+  if (v == "knock") return Membership::knocked;
+  if (v == "ban") return Membership::banned;
+  return std::nullopt;
+}
+
+void to_json(json& j, const RoomInfo& r) {
+  j = json{{"room_id", r.room_id},
+           {"membership", to_string(r.membership)},
+           {"is_dm", r.is_dm},
+           {"notification_count", r.notification_count},
+           {"highlight_count", r.highlight_count},
+           {"encrypted", r.encrypted}};
+  opt_to(j, "name", r.name);
+  opt_to(j, "avatar", r.avatar);
+  opt_to(j, "joined_count", r.joined_count);
+  opt_to(j, "invited_count", r.invited_count);
+  opt_to(j, "bump_stamp", r.bump_stamp);
+  opt_to(j, "room_type", r.room_type);
+  opt_to(j, "successor", r.successor);
+  if (!r.heroes.empty()) {
+    json heroes = json::array();
+    for (const Hero& h : r.heroes) {
+      json e{{"user_id", h.user_id}};
+      opt_to(e, "displayname", h.display_name);
+      opt_to(e, "avatar_url", h.avatar_url);
+      heroes.push_back(std::move(e));
+    }
+    j["heroes"] = std::move(heroes);
+  }
+}
+
+void from_json(const json& j, RoomInfo& r) {
+  r.room_id = j.at("room_id").get<std::string>();
+  r.membership = membership_from_event_value(j.at("membership").get<std::string>()).value_or(Membership::left);
+  r.is_dm = j.value("is_dm", false);
+  r.notification_count = j.value("notification_count", std::uint64_t{0});
+  r.highlight_count = j.value("highlight_count", std::uint64_t{0});
+  r.encrypted = j.value("encrypted", false);
+  opt_from(j, "name", r.name);
+  opt_from(j, "avatar", r.avatar);
+  opt_from(j, "joined_count", r.joined_count);
+  opt_from(j, "invited_count", r.invited_count);
+  opt_from(j, "bump_stamp", r.bump_stamp);
+  opt_from(j, "room_type", r.room_type);
+  opt_from(j, "successor", r.successor);
+  r.heroes.clear();
+  if (auto it = j.find("heroes"); it != j.end())
+    for (const json& e : *it) {
+      Hero h{e.at("user_id").get<std::string>(), {}, {}};
+      opt_from(e, "displayname", h.display_name);
+      opt_from(e, "avatar_url", h.avatar_url);
+      r.heroes.push_back(std::move(h));
+    }
+}
+
+StateStore::StateStore(const std::filesystem::path& file, std::string_view passphrase)
+    : db_(file, passphrase, migrations) {
+  Connection& c = db_.connection();
+  get_room_ = c.prepare("SELECT room_key, data FROM rooms WHERE room_key = ?1");
+  list_rooms_ = c.prepare("SELECT room_key, data FROM rooms");
+  put_room_ = c.prepare("INSERT OR REPLACE INTO rooms(room_key, data) VALUES (?1, ?2)");
+  put_state_ = c.prepare(
+      "INSERT OR REPLACE INTO state_events(room_key, type_key, state_key_key, data) VALUES (?1, ?2, ?3, ?4)");
+  get_state_ = c.prepare(
+      "SELECT data FROM state_events WHERE room_key = ?1 AND type_key = ?2 AND state_key_key = ?3");
+  list_state_type_ = c.prepare(
+      "SELECT type_key, state_key_key, data FROM state_events WHERE room_key = ?1 AND type_key = ?2");
+  list_state_ = c.prepare("SELECT type_key, state_key_key, data FROM state_events WHERE room_key = ?1");
+  put_stripped_ = c.prepare("INSERT INTO stripped_state(room_key, idx, data) VALUES (?1, ?2, ?3)");
+  list_stripped_ = c.prepare("SELECT idx, data FROM stripped_state WHERE room_key = ?1 ORDER BY idx");
+  clear_stripped_ = c.prepare("DELETE FROM stripped_state WHERE room_key = ?1");
+  put_account_data_ =
+      c.prepare("INSERT OR REPLACE INTO account_data(room_key, type_key, data) VALUES (?1, ?2, ?3)");
+  get_account_data_ = c.prepare("SELECT data FROM account_data WHERE room_key = ?1 AND type_key = ?2");
+  put_receipt_ = c.prepare("INSERT OR REPLACE INTO receipts(room_key, receipt_key, data) VALUES (?1, ?2, ?3)");
+  list_receipts_ = c.prepare("SELECT receipt_key, data FROM receipts WHERE room_key = ?1");
+  put_value_ = c.prepare("INSERT OR REPLACE INTO kv(name_key, data) VALUES (?1, ?2)");
+  get_value_ = c.prepare("SELECT data FROM kv WHERE name_key = ?1");
+  remove_value_ = c.prepare("DELETE FROM kv WHERE name_key = ?1");
+}
+
+std::optional<RoomInfo> StateStore::room(std::string_view room_id) const {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room_id);
+  ResetGuard g(get_room_);
+  get_room_.bind(1, rk);
+  if (!get_room_.step()) return std::nullopt;
+  return parse_json(db_.cipher().decrypt_text(ctx("rooms", {&rk}), get_room_.column_blob(1))).get<RoomInfo>();
+}
+
+std::vector<RoomInfo> StateStore::rooms() const {
+  auto lock = db_.lock();
+  std::vector<RoomInfo> out;
+  ResetGuard g(list_rooms_);
+  while (list_rooms_.step()) {
+    Bytes rk = list_rooms_.column_blob(0);
+    out.push_back(parse_json(db_.cipher().decrypt_text(ctx("rooms", {&rk}), list_rooms_.column_blob(1))).get<RoomInfo>());
+  }
+  return out;
+}
+
+void StateStore::put_room(const RoomInfo& room) {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room.room_id);
+  json j = room;
+  put_room_.bind(1, rk).bind(2, db_.cipher().encrypt(ctx("rooms", {&rk}), j.dump()));
+  put_room_.run();
+}
+
+void StateStore::remove_room(std::string_view room_id) {
+  Bytes rk = room_key(room_id);
+  db_.transaction([&] {
+    Connection& c = db_.connection();
+    for (const char* sql : {"DELETE FROM rooms WHERE room_key = ?1", "DELETE FROM state_events WHERE room_key = ?1",
+                            "DELETE FROM stripped_state WHERE room_key = ?1",
+                            "DELETE FROM account_data WHERE room_key = ?1", "DELETE FROM receipts WHERE room_key = ?1"}) {
+      Statement s = c.prepare(sql);
+      s.bind(1, rk);
+      s.run();
+    }
+  });
+  auto lock = db_.lock();
+  typing_.erase(std::string(room_id));
+}
+
+void StateStore::put_state_event(std::string_view room_id, const json& event) {
+  auto type = event.find("type");
+  auto state_key = event.find("state_key");
+  if (type == event.end() || !type->is_string() || state_key == event.end() || !state_key->is_string())
+    throw StoreError("a state event needs a type and a state key");
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = room_key(room_id);
+  Bytes tk = cipher.key("type", type->get_ref<const std::string&>());
+  Bytes sk = cipher.key("state_key", state_key->get_ref<const std::string&>());
+  put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(ctx("state", {&rk, &tk, &sk}), event.dump()));
+  put_state_.run();
+}
+
+std::optional<json> StateStore::state_event(std::string_view room_id, std::string_view type,
+                                            std::string_view state_key) const {
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = room_key(room_id);
+  Bytes tk = cipher.key("type", type);
+  Bytes sk = cipher.key("state_key", state_key);
+  ResetGuard g(get_state_);
+  get_state_.bind(1, rk).bind(2, tk).bind(3, sk);
+  if (!get_state_.step()) return std::nullopt;
+  return parse_json(cipher.decrypt_text(ctx("state", {&rk, &tk, &sk}), get_state_.column_blob(0)));
+}
+
+std::vector<json> StateStore::state_events(std::string_view room_id, std::string_view type) const {
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = room_key(room_id);
+  Bytes tk = cipher.key("type", type);
+  std::vector<json> out;
+  ResetGuard g(list_state_type_);
+  list_state_type_.bind(1, rk).bind(2, tk);
+  while (list_state_type_.step()) {
+    Bytes sk = list_state_type_.column_blob(1);
+    out.push_back(parse_json(cipher.decrypt_text(ctx("state", {&rk, &tk, &sk}), list_state_type_.column_blob(2))));
+  }
+  return out;
+}
+
+std::vector<json> StateStore::state_events(std::string_view room_id) const {
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = room_key(room_id);
+  std::vector<json> out;
+  ResetGuard g(list_state_);
+  list_state_.bind(1, rk);
+  while (list_state_.step()) {
+    Bytes tk = list_state_.column_blob(0);
+    Bytes sk = list_state_.column_blob(1);
+    out.push_back(parse_json(cipher.decrypt_text(ctx("state", {&rk, &tk, &sk}), list_state_.column_blob(2))));
+  }
+  return out;
+}
+
+void StateStore::set_stripped_state(std::string_view room_id, const std::vector<json>& events) {
+  Bytes rk = room_key(room_id);
+  db_.transaction([&] {
+    clear_stripped_.bind(1, rk);
+    clear_stripped_.run();
+    std::int64_t idx = 0;
+    for (const json& e : events) {
+      Bytes ik(reinterpret_cast<const unsigned char*>(&idx), reinterpret_cast<const unsigned char*>(&idx) + sizeof idx);
+      put_stripped_.bind(1, rk).bind(2, idx).bind(3, db_.cipher().encrypt(ctx("stripped", {&rk, &ik}), e.dump()));
+      put_stripped_.run();
+      ++idx;
+    }
+  });
+}
+
+std::vector<json> StateStore::stripped_state(std::string_view room_id) const {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room_id);
+  std::vector<json> out;
+  ResetGuard g(list_stripped_);
+  list_stripped_.bind(1, rk);
+  while (list_stripped_.step()) {
+    std::int64_t idx = list_stripped_.column_int(0);
+    Bytes ik(reinterpret_cast<const unsigned char*>(&idx), reinterpret_cast<const unsigned char*>(&idx) + sizeof idx);
+    out.push_back(parse_json(db_.cipher().decrypt_text(ctx("stripped", {&rk, &ik}), list_stripped_.column_blob(1))));
+  }
+  return out;
+}
+
+void StateStore::clear_stripped_state(std::string_view room_id) {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room_id);
+  clear_stripped_.bind(1, rk);
+  clear_stripped_.run();
+}
+
+void StateStore::put_account_data(std::string_view room_id, std::string_view type, const json& content) {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room_id);
+  Bytes tk = db_.cipher().key("type", type);
+  put_account_data_.bind(1, rk).bind(2, tk).bind(3, db_.cipher().encrypt(ctx("account_data", {&rk, &tk}), content.dump()));
+  put_account_data_.run();
+}
+
+std::optional<json> StateStore::account_data(std::string_view room_id, std::string_view type) const {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room_id);
+  Bytes tk = db_.cipher().key("type", type);
+  ResetGuard g(get_account_data_);
+  get_account_data_.bind(1, rk).bind(2, tk);
+  if (!get_account_data_.step()) return std::nullopt;
+  return parse_json(db_.cipher().decrypt_text(ctx("account_data", {&rk, &tk}), get_account_data_.column_blob(0)));
+}
+
+void StateStore::put_receipt(std::string_view room_id, const Receipt& r) {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room_id);
+  std::string id = r.receipt_type;
+  id.push_back('\0');
+  id.append(r.thread_id.value_or(""));
+  id.push_back('\0');
+  id.append(r.user_id);
+  Bytes key = db_.cipher().key("receipt", id);
+  json j{{"receipt_type", r.receipt_type}, {"user_id", r.user_id}, {"event_id", r.event_id}};
+  if (r.thread_id) j["thread_id"] = *r.thread_id;
+  if (r.ts) j["ts"] = *r.ts;
+  put_receipt_.bind(1, rk).bind(2, key).bind(3, db_.cipher().encrypt(ctx("receipts", {&rk, &key}), j.dump()));
+  put_receipt_.run();
+}
+
+std::vector<Receipt> StateStore::receipts(std::string_view room_id) const {
+  auto lock = db_.lock();
+  Bytes rk = room_key(room_id);
+  std::vector<Receipt> out;
+  ResetGuard g(list_receipts_);
+  list_receipts_.bind(1, rk);
+  while (list_receipts_.step()) {
+    Bytes key = list_receipts_.column_blob(0);
+    json j = parse_json(db_.cipher().decrypt_text(ctx("receipts", {&rk, &key}), list_receipts_.column_blob(1)));
+    Receipt r{j.at("receipt_type").get<std::string>(), j.at("user_id").get<std::string>(),
+              j.at("event_id").get<std::string>(), {}, {}};
+    opt_from(j, "thread_id", r.thread_id);
+    opt_from(j, "ts", r.ts);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void StateStore::put_value(std::string_view name, std::string_view value) {
+  auto lock = db_.lock();
+  Bytes k = db_.cipher().key("kv", name);
+  put_value_.bind(1, k).bind(2, db_.cipher().encrypt(ctx("kv", {&k}), value));
+  put_value_.run();
+}
+
+std::optional<std::string> StateStore::value(std::string_view name) const {
+  auto lock = db_.lock();
+  Bytes k = db_.cipher().key("kv", name);
+  ResetGuard g(get_value_);
+  get_value_.bind(1, k);
+  if (!get_value_.step()) return std::nullopt;
+  return db_.cipher().decrypt_text(ctx("kv", {&k}), get_value_.column_blob(0));
+}
+
+void StateStore::remove_value(std::string_view name) {
+  auto lock = db_.lock();
+  Bytes k = db_.cipher().key("kv", name);
+  remove_value_.bind(1, k);
+  remove_value_.run();
+}
+
+void StateStore::set_typing(std::string_view room_id, std::vector<std::string> user_ids) {
+  auto lock = db_.lock();
+  if (user_ids.empty())
+    typing_.erase(std::string(room_id));
+  else
+    typing_[std::string(room_id)] = std::move(user_ids);
+}
+
+std::vector<std::string> StateStore::typing(std::string_view room_id) const {
+  auto lock = db_.lock();
+  auto it = typing_.find(room_id);
+  return it == typing_.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace matrix::store

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "matrix/store/account_stores.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace matrix::store;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velto-store-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+constexpr const char* pass = "Qm9vLWJvby1ib28tYm9vLWJvby1ib28tYm9vLWJvby1";
+
+// Runs raw SQL against a store file, as someone with the file but not the passphrase could.
+void raw_sql(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+std::string read_all_files(const fs::path& dir) {
+  std::string all;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+json member(const std::string& user, const std::string& membership) {
+  return {{"type", "m.room.member"}, {"state_key", user}, {"sender", user},
+          {"event_id", "$m-" + user}, {"content", {{"membership", membership}, {"displayname", "Name " + user}}}};
+}
+
+RoomInfo room_named(const std::string& id, const std::string& name) {
+  RoomInfo r;
+  r.room_id = id;
+  r.name = name;
+  return r;
+}
+
+}  // namespace
+
+TEST(StateStore, ReopensWithTheSamePassphraseAndFindsEverything) {
+  TempDir dir;
+  const fs::path file = dir.path() / StateStore::file_name;
+  {
+    StateStore s(file, pass);
+    RoomInfo r;
+    r.room_id = "!secretroom:example.org";
+    r.membership = Membership::invited;
+    r.name = "Plans";
+    r.heroes = {{"@bob:example.org", "Bob", std::nullopt}};
+    r.notification_count = 3;
+    r.encrypted = true;
+    s.put_room(r);
+    s.put_state_event(r.room_id, member("@alice:example.org", "join"));
+    s.put_state_event(r.room_id, member("@bob:example.org", "invite"));
+    s.put_state_event(r.room_id, {{"type", "m.room.topic"}, {"state_key", ""}, {"content", {{"topic", "t"}}}});
+    s.put_state_event(r.room_id, member("@bob:example.org", "join"));  // replaces the invite
+    s.set_stripped_state(r.room_id, {{{"type", "m.room.name"}, {"state_key", ""}, {"content", {{"name", "Plans"}}}}});
+    s.put_account_data("", "m.direct", {{"@bob:example.org", {"!secretroom:example.org"}}});
+    s.put_account_data(r.room_id, "m.tag", {{"tags", {{"m.favourite", json::object()}}}});
+    s.put_receipt(r.room_id, {"m.read", "@bob:example.org", "$e1", std::nullopt, 123});
+    s.put_value("sync.pos", "pos-17");
+  }
+  StateStore s(file, pass);
+  EXPECT_EQ(s.schema_version(), 1);
+  auto r = s.room("!secretroom:example.org");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->membership, Membership::invited);
+  EXPECT_EQ(r->name, "Plans");
+  ASSERT_EQ(r->heroes.size(), 1u);
+  EXPECT_EQ(r->heroes[0].display_name, "Bob");
+  EXPECT_EQ(r->notification_count, 3u);
+  EXPECT_TRUE(r->encrypted);
+  EXPECT_EQ(s.rooms().size(), 1u);
+
+  auto members = s.state_events(r->room_id, "m.room.member");
+  ASSERT_EQ(members.size(), 2u);
+  auto bob = s.state_event(r->room_id, "m.room.member", "@bob:example.org");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ((*bob)["content"]["membership"], "join");
+  EXPECT_EQ(s.state_events(r->room_id).size(), 3u);
+  EXPECT_FALSE(s.state_event(r->room_id, "m.room.member", "@carol:example.org"));
+
+  EXPECT_EQ(s.stripped_state(r->room_id).size(), 1u);
+  EXPECT_EQ((*s.account_data("", "m.direct"))["@bob:example.org"][0], "!secretroom:example.org");
+  EXPECT_TRUE(s.account_data(r->room_id, "m.tag"));
+  EXPECT_FALSE(s.account_data("", "m.tag"));  // room and global account data are apart
+  auto receipts = s.receipts(r->room_id);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].event_id, "$e1");
+  EXPECT_EQ(receipts[0].ts, 123u);
+  EXPECT_EQ(s.value("sync.pos"), "pos-17");
+
+  s.remove_room(r->room_id);
+  EXPECT_FALSE(s.room(r->room_id));
+  EXPECT_TRUE(s.state_events(r->room_id).empty());
+  EXPECT_TRUE(s.receipts(r->room_id).empty());
+}
+
+TEST(AccountStores, KeepNoIdentifierOrContentInTheClear) {
+  TempDir dir;
+  {
+    auto stores = AccountStores::open(dir.path(), pass);
+    stores.state->put_room(room_named("!needle-room:example.org", "needle-name"));
+    stores.state->put_state_event("!needle-room:example.org", member("@needle-user:example.org", "join"));
+    stores.event_cache->append_live("!needle-room:example.org",
+                                    {{{"event_id", "$needle-event"}, {"type", "m.room.message"},
+                                      {"content", {{"body", "needle-body"}}}}},
+                                    false, std::nullopt);
+    stores.crypto->put("inbound_group_sessions", "!needle-room:example.org", "needle-session", "needle-key");
+  }
+  std::string bytes = read_all_files(dir.path());
+  ASSERT_FALSE(bytes.empty());
+  for (const char* needle : {"needle-room", "needle-name", "needle-user", "needle-event", "needle-body",
+                             "needle-session", "needle-key"})
+    EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
+}
+
+TEST(AccountStores, RefuseAWrongPassphraseWithoutTouchingTheStore) {
+  TempDir dir;
+  {
+    auto stores = AccountStores::open(dir.path(), pass);
+    stores.state->put_value("sync.pos", "p1");
+  }
+  fs::remove(dir.path() / CryptoStore::file_name);
+  try {
+    AccountStores::open(dir.path(), "another-passphrase");
+    FAIL() << "a wrong passphrase was accepted";
+  } catch (const WrongPassphrase& e) {
+    EXPECT_STREQ(e.what(), "the store passphrase is wrong");
+  }
+  // Refused before the other files were made; the right passphrase still opens the old state.
+  EXPECT_FALSE(fs::exists(dir.path() / CryptoStore::file_name));
+  auto stores = AccountStores::open(dir.path(), pass);
+  EXPECT_EQ(stores.state->value("sync.pos"), "p1");
+  EXPECT_THROW(CryptoStore(dir.path() / CryptoStore::file_name, "x"), WrongPassphrase);
+  EXPECT_THROW(EventCacheStore(dir.path() / EventCacheStore::file_name, "x"), WrongPassphrase);
+}
+
+TEST(StateStore, DetectsAlteredAndMovedValues) {
+  TempDir dir;
+  const fs::path file = dir.path() / StateStore::file_name;
+  {
+    StateStore s(file, pass);
+    s.put_room(room_named("!a:example.org", "A"));
+    s.put_room(room_named("!b:example.org", "B"));
+    s.put_value("sync.pos", "p1");
+  }
+  // A flipped bit inside one room's ciphertext.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT room_key, data FROM rooms LIMIT 1", -1, &q, nullptr);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    auto k = static_cast<const unsigned char*>(sqlite3_column_blob(q, 0));
+    Bytes key(k, k + sqlite3_column_bytes(q, 0));
+    auto d = static_cast<const unsigned char*>(sqlite3_column_blob(q, 1));
+    Bytes data(d, d + sqlite3_column_bytes(q, 1));
+    sqlite3_finalize(q);
+    data[20] ^= 1;
+    sqlite3_prepare_v2(db, "UPDATE rooms SET data = ?1 WHERE room_key = ?2", -1, &q, nullptr);
+    sqlite3_bind_blob(q, 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(q, 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_DONE);
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+  }
+  {
+    StateStore s(file, pass);
+    EXPECT_THROW(s.rooms(), StoreError);
+    EXPECT_EQ(s.value("sync.pos"), "p1");  // the rest of the store still reads
+  }
+}
+
+TEST(StateStore, DetectsAValueCopiedToAnotherRow) {
+  TempDir dir;
+  const fs::path file = dir.path() / StateStore::file_name;
+  {
+    StateStore s(file, pass);
+    s.put_value("sync.pos", "p1");
+    s.put_value("sync.to_device_since", "t1");
+  }
+  // Both values are well-formed ciphertexts under the right key, but one now sits in the other's row.
+  raw_sql(file, "UPDATE kv SET data = (SELECT data FROM kv ORDER BY name_key LIMIT 1) "
+                "WHERE name_key = (SELECT name_key FROM kv ORDER BY name_key DESC LIMIT 1)");
+  StateStore s(file, pass);
+  int failures = 0;
+  for (const char* name : {"sync.pos", "sync.to_device_since"}) {
+    try {
+      s.value(name);
+    } catch (const StoreError& e) {
+      ++failures;
+      EXPECT_NE(std::string(e.what()).find("integrity"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(failures, 1);
+}
+
+TEST(Database, MigratesAnEmptyFileAndRefusesNewerOrForeignFiles) {
+  TempDir dir;
+  const fs::path file = dir.path() / StateStore::file_name;
+  std::ofstream(file).close();  // zero bytes: SQLite treats it as an empty database
+  ASSERT_EQ(fs::file_size(file), 0u);
+  {
+    StateStore s(file, pass);
+    EXPECT_EQ(s.schema_version(), 1);
+    s.put_value("k", "v");
+  }
+  raw_sql(file, "UPDATE meta SET value = CAST('7' AS BLOB) WHERE key = 'schema_version'");
+  try {
+    StateStore s(file, pass);
+    FAIL() << "a newer schema was opened";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer version"), std::string::npos) << e.what();
+  }
+
+  const fs::path junk = dir.path() / "junk.sqlite3";
+  std::ofstream(junk) << std::string(4096, 'x');
+  EXPECT_THROW(StateStore(junk, pass), StoreError);
+}
+
+TEST(CryptoStore, KeepsValuesAndGroupedRecordsAcrossReopen) {
+  TempDir dir;
+  const fs::path file = dir.path() / CryptoStore::file_name;
+  {
+    CryptoStore c(file, pass);
+    c.put_value("account", "pickled-account");
+    c.transaction([&] {
+      c.put("devices", "@bob:x", "DEV1", "d1");
+      c.put("devices", "@bob:x", "DEV2", "d2");
+      c.put("devices", "@carol:x", "DEV3", "d3");
+    });
+    c.put("devices", "@bob:x", "DEV2", "d2-new");
+    EXPECT_THROW(c.transaction([&] {
+      c.put("devices", "@dave:x", "DEV4", "d4");
+      throw std::runtime_error("abort");
+    }), std::runtime_error);
+  }
+  CryptoStore c(file, pass);
+  EXPECT_EQ(c.value("account"), "pickled-account");
+  auto bob = c.list("devices", "@bob:x");
+  std::sort(bob.begin(), bob.end());
+  EXPECT_EQ(bob, (std::vector<std::string>{"d1", "d2-new"}));
+  EXPECT_EQ(c.list("devices").size(), 3u);  // the rolled-back DEV4 is not there
+  EXPECT_EQ(c.get("devices", "@carol:x", "DEV3"), "d3");
+  c.remove("devices", "@bob:x", "DEV1");
+  EXPECT_FALSE(c.get("devices", "@bob:x", "DEV1"));
+  c.remove_group("devices", "@bob:x");
+  EXPECT_TRUE(c.list("devices", "@bob:x").empty());
+  EXPECT_EQ(c.list("devices").size(), 1u);
+}
+
+TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
+  TempDir dir;
+  const fs::path file = dir.path() / EventCacheStore::file_name;
+  auto ev = [](const char* id) { return json{{"event_id", id}, {"type", "m.room.message"}}; };
+  {
+    EventCacheStore c(file, pass);
+    EXPECT_EQ(c.append_live("!r:x", {ev("$1"), ev("$2")}, false, "t0").size(), 2u);
+    auto again = c.append_live("!r:x", {ev("$2"), ev("$3")}, false, std::nullopt);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["event_id"], "$3");
+    c.append_live("!r:x", {ev("$9")}, true, "gap-token");
+    c.append_live("!other:x", {ev("$1")}, false, std::nullopt);  // same id, other room: kept apart
+  }
+  EventCacheStore c(file, pass);
+  auto all = c.latest("!r:x", 100);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ((*all[0].event)["event_id"], "$1");
+  EXPECT_EQ((*all[2].event)["event_id"], "$3");
+  EXPECT_EQ(all[3].gap, "gap-token");
+  EXPECT_EQ((*all[4].event)["event_id"], "$9");
+  auto last2 = c.latest("!r:x", 2);
+  ASSERT_EQ(last2.size(), 2u);
+  EXPECT_TRUE(last2[0].gap);
+  EXPECT_TRUE(c.event("!r:x", "$3"));
+  EXPECT_EQ(c.latest("!other:x", 10).size(), 1u);
+  c.clear_room("!r:x");
+  EXPECT_TRUE(c.latest("!r:x", 10).empty());
+}
