@@ -4,22 +4,26 @@
 
 namespace velto {
 
-std::shared_ptr<Engine> engine_new(AppHandle app, std::optional<std::filesystem::path> data_dir) {
+std::shared_ptr<Engine> engine_new(shell::AppHandle* app, std::optional<std::filesystem::path> data_dir) {
   if (!data_dir) throw EngineError("app data dir");
   std::error_code ignored;
   std::filesystem::create_directories(*data_dir, ignored);
   std::filesystem::permissions(*data_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                ignored);
   auto engine = std::make_shared<Engine>();
-  engine->app = std::move(app);
+  engine->app = app;
   engine->data_dir = *data_dir;
   engine->session_path = *data_dir / "session.json";
   return engine;
 }
 
-std::shared_ptr<Engine> engine_new(AppHandle app) {
-  auto dir = app_data_dir(app);
-  return engine_new(std::move(app), std::move(dir));
+std::shared_ptr<Engine> engine_new(shell::AppHandle& app) {
+  std::optional<std::filesystem::path> dir;
+  try {
+    dir = app.app_data_dir();
+  } catch (const shell::Error&) {
+  }
+  return engine_new(&app, std::move(dir));
 }
 
 boost::asio::awaitable<std::shared_ptr<EngineSession>> current_session(Engine& engine) {

@@ -14,7 +14,7 @@
 
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
-#include "src/core/app_handle.hpp"
+#include "shell/shell.hpp"
 
 namespace velto {
 
@@ -44,7 +44,8 @@ class EngineError : public std::runtime_error {
 };
 
 struct Engine {
-  AppHandle app;
+  // The shell's application handle; the shell owns it for the life of the process.
+  shell::AppHandle* app = nullptr;
   std::filesystem::path data_dir;      // the per-user application data directory
   std::filesystem::path session_path;  // data_dir / "session.json"
 
@@ -57,9 +58,9 @@ struct Engine {
 // Builds the engine over the application data directory that `app` resolves; throws EngineError
 // "app data dir" when it cannot be resolved. Creating the directory may fail silently: whatever
 // writes below it later reports its own error.
-std::shared_ptr<Engine> engine_new(AppHandle app);
+std::shared_ptr<Engine> engine_new(shell::AppHandle& app);
 // The same with the directory given (nullopt: unresolvable).
-std::shared_ptr<Engine> engine_new(AppHandle app, std::optional<std::filesystem::path> data_dir);
+std::shared_ptr<Engine> engine_new(shell::AppHandle* app, std::optional<std::filesystem::path> data_dir);
 
 // A new reference to the signed-in session; throws std::runtime_error "not signed in".
 boost::asio::awaitable<std::shared_ptr<EngineSession>> current_session(Engine& engine);

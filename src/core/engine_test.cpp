@@ -20,7 +20,7 @@ std::string session_error(Engine& engine) {
 TEST(Engine, PathsAndUnresolvableDataDirectory) {
   auto dir = std::filesystem::temp_directory_path() / ("velto-engine-" + std::to_string(::getpid())) / "nested";
   std::filesystem::remove_all(dir.parent_path());
-  auto engine = engine_new(AppHandle{}, dir);
+  auto engine = engine_new(nullptr, dir);
   EXPECT_EQ(engine->data_dir, dir);
   EXPECT_EQ(engine->session_path, dir / "session.json");
   EXPECT_TRUE(std::filesystem::is_directory(dir));
@@ -28,17 +28,17 @@ TEST(Engine, PathsAndUnresolvableDataDirectory) {
   std::filesystem::remove_all(dir.parent_path());
 
   try {
-    engine_new(AppHandle{}, std::nullopt);
+    engine_new(nullptr, std::nullopt);
     FAIL() << "no error";
   } catch (const EngineError& e) {
     EXPECT_STREQ(e.what(), "app data dir");
   }
   // A directory that cannot be created does not stop construction.
-  EXPECT_NO_THROW(engine_new(AppHandle{}, std::filesystem::path("/proc/velto-cannot-exist")));
+  EXPECT_NO_THROW(engine_new(nullptr, std::filesystem::path("/proc/velto-cannot-exist")));
 }
 
 TEST(Engine, CurrentSessionFollowsTheSlot) {
-  auto engine = engine_new(AppHandle{}, std::filesystem::temp_directory_path() / "velto-engine-slot");
+  auto engine = engine_new(nullptr, std::filesystem::temp_directory_path() / "velto-engine-slot");
   EXPECT_EQ(session_error(*engine), "not signed in");
 
   auto first = std::make_shared<EngineSession>();

@@ -30,18 +30,14 @@ const CommandRow* find_command(std::string_view name) {
   return nullptr;
 }
 
-void run_command(const CommandRow& row, const AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call,
+void run_command(const CommandRow& row, shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call,
                  Respond respond) {
   if (row.run_inline != nullptr) {
-    std::string text;
-    bool ok = true;
     try {
-      text = row.run_inline(app, call);
+      row.run_inline(app, call, respond);
     } catch (...) {
-      ok = false;
-      text = util_error_text(std::current_exception());
+      respond(false, util_error_text(std::current_exception()));
     }
-    respond(ok, std::move(text));
     return;
   }
   if (!engine) {
@@ -65,29 +61,49 @@ void run_command(const CommandRow& row, const AppHandle& app, std::shared_ptr<En
       .detach();
 }
 
-bool dispatch_command(const AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call, Respond respond) {
+bool dispatch(shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call, Respond respond) {
   const CommandRow* row = find_command(call.name);
   if (row == nullptr) return false;
   run_command(*row, app, std::move(engine), std::move(call), std::move(respond));
   return true;
 }
 
-std::string set_notifications_enabled_command(const AppHandle&, const CommandCall& call) {
-  set_notifications_enabled(call.payload);
-  return result_json_null();
+bool dispatch_command(shell::AppHandle& app, shell::Invoke invoke) {
+  if (find_command(invoke.command) == nullptr) return false;
+  Payload payload;
+  if (invoke.bytes)
+    payload = std::vector<std::uint8_t>(invoke.body.begin(), invoke.body.end());
+  else
+    payload = std::move(invoke.payload);
+  shell::Responder responder = invoke.responder;
+  return dispatch(app, app.state<Engine>(), CommandCall{std::move(invoke.command), std::move(payload)},
+                  [responder](bool ok, std::string text) {
+                    if (ok)
+                      responder.resolve(std::move(text));
+                    else
+                      responder.reject(std::move(text));
+                  });
 }
 
-std::string open_logs_command(const AppHandle& app, const CommandCall&) {
-  auto data_dir = app_data_dir(app);
-  if (!data_dir) throw std::runtime_error("unknown path");
-  auto logs = *data_dir / "logs";
+void set_notifications_enabled_command(shell::AppHandle&, const CommandCall& call, const Respond& respond) {
+  set_notifications_enabled(call.payload);
+  respond(true, result_json_null());
+}
+
+void open_logs_command(shell::AppHandle& app, const CommandCall&, const Respond& respond) {
+  // No fallback to the temporary log folder: without a data directory there is nothing to show.
+  auto logs = app.app_data_dir() / "logs";  // throws shell::Error("unknown path")
   // The folder must exist: a deleted log folder is reported, not created again.
   std::error_code ec;
   auto status = std::filesystem::status(logs, ec);
   if (!ec && !std::filesystem::exists(status)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) throw std::system_error(ec);
-  open_path(app, logs.string());
-  return result_json_null();
+  app.open_path(logs, [respond](std::optional<std::string> error) {
+    if (error)
+      respond(false, std::move(*error));
+    else
+      respond(true, result_json_null());
+  });
 }
 
 }  // namespace velto

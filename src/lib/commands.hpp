@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "runtime/executor.hpp"
-#include "src/core/app_handle.hpp"
+#include "shell/shell.hpp"
 #include "src/lib/args.hpp"
 
 namespace velto {
@@ -36,8 +36,12 @@ struct CommandCall {
 };
 
 using AsyncCommand = runtime::awaitable<std::string> (*)(std::shared_ptr<Engine> engine, CommandCall call);
-// Small commands answered on the main thread, without the engine.
-using InlineCommand = std::string (*)(const AppHandle& app, const CommandCall& call);
+// Answers a call once: ok with JSON text, or failed with the error text.
+using Respond = std::function<void(bool ok, std::string text)>;
+
+// Small commands run on the main thread, without the engine. They answer through `respond`
+// (possibly later, from a shell callback); what they throw is answered with util_error_text.
+using InlineCommand = void (*)(shell::AppHandle& app, const CommandCall& call, const Respond& respond);
 
 struct CommandRow {
   std::string_view name;
@@ -49,19 +53,19 @@ std::span<const CommandRow> command_table();
 // Exact, case-sensitive, whole-name match; nullptr when the name is not in the table.
 const CommandRow* find_command(std::string_view name);
 
-// Answers a call once: ok with JSON text, or failed with the error text.
-using Respond = std::function<void(bool ok, std::string text)>;
-
 // Runs `row` for `call`: inline rows answer before returning; asynchronous rows are spawned on the
 // runtime, detached, and answer when their body ends. `engine` is null when none is registered.
-void run_command(const CommandRow& row, const AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call,
+void run_command(const CommandRow& row, shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call,
                  Respond respond);
 
-// The invoke handler: false (nothing answered) when the name is not in the table.
-bool dispatch_command(const AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call, Respond respond);
+// Dispatches one call: false (nothing answered) when the name is not in the table.
+bool dispatch(shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call, Respond respond);
+
+// The shell's invoke handler: the engine comes from the state registry.
+bool dispatch_command(shell::AppHandle& app, shell::Invoke invoke);
 
 // The two inline commands.
-std::string set_notifications_enabled_command(const AppHandle& app, const CommandCall& call);
-std::string open_logs_command(const AppHandle& app, const CommandCall& call);
+void set_notifications_enabled_command(shell::AppHandle& app, const CommandCall& call, const Respond& respond);
+void open_logs_command(shell::AppHandle& app, const CommandCall& call, const Respond& respond);
 
 }  // namespace velto

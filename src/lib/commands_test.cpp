@@ -8,6 +8,7 @@
 #include "src/core/engine.hpp"
 #include "src/lib/flags.hpp"
 #include "src/lib/results.hpp"
+#include "src/lib/test_app.hpp"
 
 using nlohmann::json;
 using namespace velto;
@@ -21,10 +22,12 @@ struct Answer {
 };
 
 // Dispatches and waits for the one answer; nullopt when the name is not handled.
+velto::testing::RecordingApp app;
+
 std::optional<Answer> call(std::string name, Payload payload, std::shared_ptr<Engine> engine = nullptr) {
   std::promise<Answer> answered;
   auto future = answered.get_future();
-  bool handled = dispatch_command(AppHandle{}, std::move(engine), CommandCall{std::move(name), std::move(payload)},
+  bool handled = dispatch(app, std::move(engine), CommandCall{std::move(name), std::move(payload)},
                                   [&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
   if (!handled) return std::nullopt;
   return future.get();
@@ -34,13 +37,13 @@ Answer run_async(AsyncCommand body, std::shared_ptr<Engine> engine) {
   std::promise<Answer> answered;
   auto future = answered.get_future();
   CommandRow row{"test_command", body, nullptr};
-  run_command(row, AppHandle{}, std::move(engine), CommandCall{"test_command", json::object()},
+  run_command(row, app, std::move(engine), CommandCall{"test_command", json::object()},
               [&answered](bool ok, std::string text) { answered.set_value({ok, std::move(text)}); });
   return future.get();
 }
 
 std::shared_ptr<Engine> test_engine() {
-  return engine_new(AppHandle{}, std::filesystem::temp_directory_path() / "velto-commands-test");
+  return engine_new(&app, std::filesystem::temp_directory_path() / "velto-commands-test");
 }
 
 }  // namespace
@@ -121,19 +124,26 @@ TEST(Dispatcher, AsyncCommandWithoutEngineGetsTheStateText) {
                             "`.manage()` before using this command"}));
 }
 
-TEST(OpenLogs, MissingFolderIsReportedNotCreated) {
+TEST(OpenLogs, ShowsTheLogFolderAndReportsAMissingOne) {
   auto data = std::filesystem::temp_directory_path() / ("velto-open-logs-" + std::to_string(::getpid()));
   std::filesystem::remove_all(data);
-  std::filesystem::create_directories(data);
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  // GLib caches the data directory at first use; the test points it at a fresh folder once.
-  auto resolved = app_data_dir(AppHandle{});
-  ASSERT_TRUE(resolved);
-  std::filesystem::remove_all(*resolved / "logs");
-  auto answer = call("open_logs", json::object());
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->text, std::make_error_code(std::errc::no_such_file_or_directory).message());
-  EXPECT_FALSE(std::filesystem::exists(*resolved / "logs"));
+  auto logs = app.app_data_dir() / "logs";
+  std::filesystem::create_directories(logs);
+  app.opened.clear();
+  EXPECT_EQ(call("open_logs", json::object()), (Answer{true, "null"}));
+  ASSERT_EQ(app.opened.size(), 1u);
+  EXPECT_EQ(app.opened[0], logs);
+
+  std::filesystem::remove_all(logs);
+  EXPECT_EQ(call("open_logs", json::object()),
+            (Answer{false, std::make_error_code(std::errc::no_such_file_or_directory).message()}));
+  EXPECT_FALSE(std::filesystem::exists(logs));
+  EXPECT_EQ(app.opened.size(), 1u);
+
+  // Without a resolvable data directory: the shell's text, no fallback folder.
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  ::unsetenv("HOME");
+  EXPECT_EQ(call("open_logs", json::object()), (Answer{false, "unknown path"}));
   std::filesystem::remove_all(data);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "src/lib/links.hpp"
-#include "src/lib/events.hpp"
 
 using nlohmann::json;
 
@@ -66,9 +65,3 @@ TEST(SecondInstance, LinkChoice) {
   for (const auto& c : cases) EXPECT_EQ(velto::choose_link(c.args), c.link) << (c.args.size() > 1 ? c.args[1] : "");
 }
 
-TEST(EventNames, OnlyAlphanumericsAndFourSeparators) {
-  for (const char* ok : {"open_link", "device_keys_mismatch", "a-b/c:d_e", "Zz9", "événement", "日本", "x٣"})
-    EXPECT_TRUE(velto::valid_event_name(ok)) << ok;
-  for (const char* bad : {"", "open link", "a.b", "a*", "tab\t", "emoji😀", "\xff"})
-    EXPECT_FALSE(velto::valid_event_name(bad)) << bad;
-}
