@@ -1,0 +1,292 @@
+#include "matrix/core/http.hpp"
+
+#include "matrix/core/testing/mock_http_server.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace matrix::core;
+using matrix::Error;
+using matrix::testing::MockHttpServer;
+using matrix::testing::MockReply;
+using matrix::testing::MockRequest;
+using std::chrono::milliseconds;
+namespace net = boost::asio;
+
+TEST(RetryDelay, Decisions) {
+  RetryPolicy policy;
+  policy.max_retries = 3;
+  policy.backoff_base = milliseconds(100);
+  policy.backoff_max = milliseconds(350);
+  policy.max_retry_after = milliseconds(5000);
+  using K = AttemptOutcome::Kind;
+  struct Case {
+    const char* name;
+    int attempt;
+    AttemptOutcome outcome;
+    bool may_repeat;
+    std::optional<long> delay_ms;
+  } cases[] = {
+      {"success is final", 0, {K::answered, 200, {}}, true, {}},
+      {"a refusal is final", 0, {K::answered, 403, {}}, true, {}},
+      {"404 is final", 0, {K::answered, 404, {}}, true, {}},
+      {"500 idempotent backs off", 0, {K::answered, 500, {}}, true, 100},
+      {"503 second retry doubles", 1, {K::answered, 503, {}}, true, 200},
+      {"backoff is capped", 2, {K::answered, 502, {}}, true, 350},
+      {"retries run out", 3, {K::answered, 500, {}}, true, {}},
+      {"500 on a POST is final", 0, {K::answered, 500, {}}, false, {}},
+      {"501 is final", 0, {K::answered, 501, {}}, true, {}},
+      {"429 waits retry_after", 0, {K::answered, 429, milliseconds(1234)}, false, 1234},
+      {"429 without retry_after backs off", 1, {K::answered, 429, {}}, false, 200},
+      {"429 asking too long is final", 0, {K::answered, 429, milliseconds(60000)}, true, {}},
+      {"connect failure retried even for POST", 0, {K::not_sent, 0, {}}, false, 100},
+      {"lost after sending: idempotent retried", 0, {K::lost, 0, {}}, true, 100},
+      {"lost after sending: POST final", 0, {K::lost, 0, {}}, false, {}},
+      {"own time limit is final", 0, {K::timed_out, 0, {}}, true, {}},
+      {"malformed answer is final", 0, {K::malformed, 0, {}}, true, {}},
+      {"refused certificate is final", 0, {K::fatal, 0, {}}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delay = retry_delay(policy, c.attempt, c.outcome, c.may_repeat);
+    ASSERT_EQ(delay.has_value(), c.delay_ms.has_value());
+    if (delay) EXPECT_EQ(delay->count(), *c.delay_ms);
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpConfig fast_config() {
+    HttpConfig config;
+    config.retry.backoff_base = milliseconds(10);
+    config.retry.backoff_max = milliseconds(20);
+    config.request_timeout = milliseconds(5000);
+    return config;
+  }
+  std::shared_ptr<HttpClient> client(HttpConfig config) { return HttpClient::create(io.get_executor(), config); }
+  HttpRequest request(const MockHttpServer& server, Method method, std::string target) {
+    HttpRequest r;
+    r.method = method;
+    r.url = Url::parse(server.url());
+    r.target = std::move(target);
+    if (method == Method::post) {
+      r.body = "{}";
+      r.content_type = "application/json";
+    }
+    return r;
+  }
+  net::io_context io;
+};
+
+TEST_F(HttpClientTest, ServerErrorThenSuccessIsRetriedForGet) {
+  std::atomic<int> calls{0};
+  MockHttpServer server([&](const MockRequest&) {
+    return ++calls == 1 ? MockReply::json(500, R"({"errcode":"M_UNKNOWN"})") : MockReply::json(200, R"({"ok":true})");
+  });
+  auto http = client(fast_config());
+  auto response = matrix::testing::run(io, http->send(request(server, Method::get, "/x")));
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, R"({"ok":true})");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, ServerErrorOnPostIsNotRepeatedUnlessAllowed) {
+  MockHttpServer server([&](const MockRequest&) { return MockReply::json(500, "{}"); });
+  auto http = client(fast_config());
+  auto response = matrix::testing::run(io, http->send(request(server, Method::post, "/x")));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto allowed = request(server, Method::post, "/x");
+  allowed.repeat = Repeat::always;
+  response = matrix::testing::run(io, http->send(allowed));
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(server.requests().size(), 1u + 1u + 3u);  // first try and three retries
+}
+
+TEST_F(HttpClientTest, RateLimitIsWaitedOutEvenForPost) {
+  std::atomic<int> calls{0};
+  MockHttpServer server([&](const MockRequest&) {
+    return ++calls == 1 ? MockReply::json(429, R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":30})")
+                        : MockReply::json(200, "{}");
+  });
+  auto http = client(fast_config());
+  auto response = matrix::testing::run(io, http->send(request(server, Method::post, "/send")));
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HttpClientTest, RateLimitAskingTooLongIsReturned) {
+  MockHttpServer server([&](const MockRequest&) {
+    return MockReply::json(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too Many Requests","retry_after_ms":600000})");
+  });
+  auto http = client(fast_config());
+  auto response = matrix::testing::run(io, http->send(request(server, Method::get, "/x")));
+  EXPECT_EQ(response.status, 429u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, SlowAnswerHitsTheTimeLimitAndIsNotRepeated) {
+  MockHttpServer server([&](const MockRequest&) {
+    auto r = MockReply::json(200, "{}");
+    r.delay = milliseconds(3000);
+    return r;
+  });
+  auto http = client(fast_config());
+  auto req = request(server, Method::get, "/slow");
+  req.timeout = milliseconds(150);
+  try {
+    matrix::testing::run(io, http->send(req));
+    FAIL() << "expected a timeout";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::timeout);
+    EXPECT_TRUE(e.is_network());
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, MalformedAnswerIsAProtocolError) {
+  MockHttpServer server([&](const MockRequest&) { return MockReply::garbage("this is not HTTP\r\n\r\n"); });
+  auto http = client(fast_config());
+  try {
+    matrix::testing::run(io, http->send(request(server, Method::get, "/x")));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::protocol);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, AnswerLargerThanTheLimitIsRefused) {
+  MockHttpServer server([&](const MockRequest&) { return MockReply::json(200, std::string(5000, 'x')); });
+  auto http = client(fast_config());
+  auto req = request(server, Method::get, "/big");
+  req.body_limit = 1000;
+  try {
+    matrix::testing::run(io, http->send(req));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::protocol);
+    EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, DroppedConnectionIsRetriedForGetButNotForPost) {
+  std::atomic<int> calls{0};
+  MockHttpServer server([&](const MockRequest&) {
+    return ++calls % 2 == 1 ? MockReply::dropped() : MockReply::json(200, "{}");
+  });
+  auto http = client(fast_config());
+  auto response = matrix::testing::run(io, http->send(request(server, Method::get, "/x")));
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  try {
+    matrix::testing::run(io, http->send(request(server, Method::post, "/x")));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::network);
+    EXPECT_NE(std::string(e.what()).find("was lost"), std::string::npos);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, ClosedPortIsANetworkError) {
+  std::uint16_t port;
+  {
+    MockHttpServer server([](const MockRequest&) { return MockReply::json(200, "{}"); });
+    port = server.port();
+  }
+  auto config = fast_config();
+  config.retry.max_retries = 1;
+  auto http = client(config);
+  HttpRequest req;
+  req.url = Url::parse("http://127.0.0.1:" + std::to_string(port));
+  req.target = "/";
+  try {
+    matrix::testing::run(io, http->send(req));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::network);
+    EXPECT_NE(std::string(e.what()).find("could not connect to http://127.0.0.1:"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpClientTest, KeepAliveConnectionsAreReused) {
+  MockHttpServer server([](const MockRequest&) { return MockReply::json(200, "{}"); });
+  auto http = client(fast_config());
+  for (int i = 0; i < 3; ++i) matrix::testing::run(io, http->send(request(server, Method::get, "/x")));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(http->idle_connections(Url::parse(server.url()).origin()), 1u);
+}
+
+TEST_F(HttpClientTest, PooledConnectionClosedByTheServerIsReplacedTransparently) {
+  MockHttpServer server([](const MockRequest&) {
+    auto r = MockReply::json(200, "{}");
+    r.close_after = true;  // promises keep-alive, then closes
+    return r;
+  });
+  auto http = client(fast_config());
+  matrix::testing::run(io, http->send(request(server, Method::post, "/a")));
+  // Give the close time to arrive, so the pooled connection is dead when it is taken.
+  std::this_thread::sleep_for(milliseconds(50));
+  auto response = matrix::testing::run(io, http->send(request(server, Method::post, "/b")));
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(HttpClientTest, CancellationStopsAWaitingRequest) {
+  MockHttpServer server([](const MockRequest&) {
+    auto r = MockReply::json(200, "{}");
+    r.delay = milliseconds(4000);
+    return r;
+  });
+  auto http = client(fast_config());
+  net::cancellation_signal signal;
+  std::exception_ptr error;
+  bool finished = false;
+  net::co_spawn(io, http->send(request(server, Method::get, "/long")),
+                net::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, HttpResponse) {
+                  error = e;
+                  finished = true;
+                }));
+  net::steady_timer timer(io, milliseconds(100));
+  timer.async_wait([&](boost::system::error_code) { signal.emit(net::cancellation_type::terminal); });
+  auto started = std::chrono::steady_clock::now();
+  io.run();
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), net::error::operation_aborted);
+  }
+  // The answer would have come after 4 s; the request ended long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+}
+
+TEST_F(HttpClientTest, RequestCarriesHeadersAndBody) {
+  MockHttpServer server([](const MockRequest&) { return MockReply::json(200, "{}"); });
+  auto http = client(fast_config());
+  auto req = request(server, Method::put, build_target(Url::parse(server.url()), {"rooms", "!a/b?c#d:x", "x"}));
+  req.headers.emplace_back("Authorization", "Bearer secret");
+  req.body = R"({"k":1})";
+  req.content_type = "application/json";
+  matrix::testing::run(io, http->send(req));
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/rooms/%21a%2Fb%3Fc%23d%3Ax/x");
+  EXPECT_EQ(seen.headers["authorization"], "Bearer secret");
+  EXPECT_EQ(seen.headers["content-type"], "application/json");
+  EXPECT_EQ(seen.headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.body, R"({"k":1})");
+}
+
+}  // namespace
