@@ -422,7 +422,9 @@ net::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
         outcome.retry_after = std::chrono::milliseconds(parsed["retry_after_ms"].get<std::int64_t>());
       }
     }
-    auto delay = retry_delay(config_.retry, attempt, outcome, may_repeat);
+    auto policy = config_.retry;
+    if (request.max_retries) policy.max_retries = *request.max_retries;
+    auto delay = retry_delay(policy, attempt, outcome, may_repeat);
     if (!delay) {
       if (response) {
         VLOG_DEBUG(kLog, "{} {}{} -> {}", http::to_string(request.method), request.url.origin(),
