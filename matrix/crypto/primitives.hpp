@@ -1,6 +1,7 @@
 #pragma once
 // Cryptographic building blocks on OpenSSL 3. Everything above (Olm, Megolm, attachments, the
 // machine) uses only these functions, so the product depends on no other crypto library.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>

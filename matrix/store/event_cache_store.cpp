@@ -63,16 +63,22 @@ std::vector<json> EventCacheStore::append_live(std::string_view room_id, const s
       insert_.bind(4, cipher.encrypt(ctx(rk, pos), row.dump()));
       insert_.run();
     };
-    if (limited && prev_batch) write(nullptr, kind_gap, *prev_batch);
+    auto cached = [&](const Bytes& ek) {
+      ResetGuard g(has_event_);
+      has_event_.bind(1, rk).bind(2, ek);
+      return has_event_.step();
+    };
+    bool first = true;
     for (const json& e : events) {
       auto id = e.find("event_id");
       if (id == e.end() || !id->is_string()) continue;  // not a timeline event we can place
       Bytes ek = cipher.key("event", id->get_ref<const std::string&>());
-      {
-        ResetGuard g(has_event_);
-        has_event_.bind(1, rk).bind(2, ek);
-        if (has_event_.step()) continue;
-      }
+      const bool seen = cached(ek);
+      // Events may be missing between what is cached and this batch, unless the batch starts at
+      // an event already cached (a repeated response).
+      if (first && limited && prev_batch && !seen) write(nullptr, kind_gap, *prev_batch);
+      first = false;
+      if (seen) continue;
       write(&ek, kind_event, e);
       appended.push_back(e);
     }

@@ -29,7 +29,8 @@ class EventCacheStore {
   void transaction(const std::function<void()>& body) { db_.transaction(body); }
 
   // Appends live events at the end of the room's timeline. A limited batch first records a gap
-  // with `prev_batch`. Events already cached (by event id) are skipped; returns those appended.
+  // with `prev_batch`, unless it begins with an event already cached. Events already cached (by
+  // event id) are skipped; returns those appended.
   std::vector<nlohmann::json> append_live(std::string_view room_id, const std::vector<nlohmann::json>& events,
                                           bool limited, const std::optional<std::string>& prev_batch);
 

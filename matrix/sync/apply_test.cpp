@@ -1,0 +1,244 @@
+#include "matrix/sync/apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "matrix/sync/request.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace matrix;
+using namespace matrix::sync;
+using store::Membership;
+
+namespace {
+
+const std::string alice = "@alice:example.org";
+const std::string plans = "!plans:example.org";
+
+json fixture(const char* name) {
+  std::ifstream in(fs::path(__FILE__).parent_path() / "testdata" / name);
+  if (!in) throw std::runtime_error(std::string("missing fixture ") + name);
+  return json::parse(in);
+}
+
+class Stores {
+ public:
+  Stores() {
+    std::string tmpl = (fs::temp_directory_path() / "velto-sync-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    state = std::make_unique<store::StateStore>(dir_ / store::StateStore::file_name, "pass");
+    events = std::make_unique<store::EventCacheStore>(dir_ / store::EventCacheStore::file_name, "pass");
+  }
+  ~Stores() {
+    state.reset();
+    events.reset();
+    fs::remove_all(dir_);
+  }
+  SyncChanges apply(const json& body) { return apply_sync_response(parse_sync_response(body), alice, *state, *events); }
+  SyncChanges apply(const char* name) { return apply(fixture(name)); }
+
+  std::unique_ptr<store::StateStore> state;
+  std::unique_ptr<store::EventCacheStore> events;
+
+ private:
+  fs::path dir_;
+};
+
+std::vector<std::string> ids(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const json& e : events) out.push_back(e.value("event_id", ""));
+  return out;
+}
+
+}  // namespace
+
+TEST(ApplySync, JoinedRoomWritesRecordStateMembersAndTimeline) {
+  Stores s;
+  SyncChanges c = s.apply("joined_room.json");
+
+  EXPECT_EQ(c.pos, "1");
+  EXPECT_EQ(s.state->value(pos_key), "1");
+  EXPECT_EQ(c.rooms, std::set<std::string>{plans});
+
+  auto room = s.state->room(plans);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->membership, Membership::joined);
+  EXPECT_EQ(room->name, "Weekend plans");
+  EXPECT_TRUE(room->encrypted);
+  EXPECT_FALSE(room->room_type);
+  EXPECT_EQ(room->notification_count, 2u);
+  EXPECT_EQ(room->highlight_count, 1u);
+  EXPECT_EQ(room->joined_count, 2u);
+  EXPECT_EQ(room->bump_stamp, 41u);
+  ASSERT_EQ(room->heroes.size(), 1u);
+  EXPECT_EQ(room->heroes[0].avatar_url, "mxc://example.org/bobface");
+
+  // The topic changed twice in the timeline; the state ends at the last value.
+  EXPECT_EQ((*s.state->state_event(plans, "m.room.topic", ""))["content"]["topic"], "Hiking on Saturday");
+  EXPECT_EQ(s.state->state_events(plans, "m.room.member").size(), 2u);
+  for (const char* type : {"m.room.create", "m.room.name", "m.room.avatar", "m.room.canonical_alias",
+                           "m.room.join_rules", "m.room.power_levels", "m.room.history_visibility"})
+    EXPECT_TRUE(s.state->state_event(plans, type, "")) << type;
+
+  ASSERT_EQ(c.timeline.count(plans), 1u);
+  EXPECT_EQ(ids(c.timeline[plans]), (std::vector<std::string>{"$topic1", "$msg1", "$topic2", "$msg2"}));
+  auto cached = s.events->latest(plans, 10);
+  ASSERT_EQ(cached.size(), 5u);
+  EXPECT_EQ(cached[0].gap, "t40-prev");  // limited: older events exist before these
+  EXPECT_EQ((*cached[4].event)["event_id"], "$msg2");
+
+  // The server repeats a room's first response (a restarted list): no new events, no second gap.
+  c = s.apply("joined_room.json");
+  EXPECT_TRUE(c.timeline.empty());
+  EXPECT_EQ(s.events->latest(plans, 10).size(), 5u);
+}
+
+TEST(ApplySync, InviteKeepsStrippedStateUntilJoined) {
+  Stores s;
+  SyncChanges c = s.apply("invite.json");
+  const std::string party = "!party:example.org";
+  EXPECT_TRUE(c.rooms.count(party));
+  EXPECT_TRUE(c.timeline.empty());
+  auto room = s.state->room(party);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->membership, Membership::invited);
+  EXPECT_EQ(room->name, "Party");
+  EXPECT_EQ(room->room_type, "m.space");
+  EXPECT_TRUE(room->encrypted);
+  EXPECT_EQ(s.state->stripped_state(party).size(), 6u);
+  EXPECT_TRUE(s.state->state_events(party).empty());  // stripped state is not room state
+
+  // The user accepts: the room comes back with full state and no invite state.
+  s.apply(json{{"pos", "3"},
+               {"rooms",
+                {{party,
+                  {{"required_state",
+                    {{{"type", "m.room.member"}, {"state_key", alice}, {"sender", alice}, {"event_id", "$j"},
+                      {"content", {{"membership", "join"}}}}}},
+                   {"timeline", json::array()}}}}}});
+  room = s.state->room(party);
+  EXPECT_EQ(room->membership, Membership::joined);
+  EXPECT_EQ(room->room_type, "m.space");  // kept from before
+  EXPECT_TRUE(s.state->stripped_state(party).empty());
+  EXPECT_TRUE(s.state->state_event(party, "m.room.member", alice));
+}
+
+TEST(ApplySync, HandsOverToDeviceAndEncryptionData) {
+  Stores s;
+  SyncChanges c = s.apply("e2ee_to_device.json");
+  ASSERT_EQ(c.to_device.size(), 2u);  // the entry that is not an event is dropped
+  EXPECT_EQ(c.to_device[1]["type"], "m.key.verification.request");
+  EXPECT_EQ(c.device_lists.changed, (std::vector<std::string>{"@bob:example.org", "@carol:example.org"}));
+  EXPECT_EQ(c.device_lists.left, (std::vector<std::string>{"@dave:example.org"}));
+  ASSERT_TRUE(c.one_time_key_counts);
+  EXPECT_EQ(c.one_time_key_counts->at("signed_curve25519"), 12u);
+  ASSERT_TRUE(c.unused_fallback_key_types);
+  EXPECT_EQ(*c.unused_fallback_key_types, std::vector<std::string>{"signed_curve25519"});
+  EXPECT_EQ(s.state->value(to_device_since_key), "td-7");
+  EXPECT_EQ(s.state->value(pos_key), "3");
+
+  // A later response without the extension keeps the to-device position and reports no counts.
+  c = s.apply(json{{"pos", "4"}});
+  EXPECT_EQ(s.state->value(to_device_since_key), "td-7");
+  EXPECT_FALSE(c.one_time_key_counts);
+  EXPECT_TRUE(c.to_device.empty());
+}
+
+TEST(ApplySync, AccountDataReceiptsTypingAndCounts) {
+  Stores s;
+  s.apply("joined_room.json");
+  SyncChanges c = s.apply("ephemeral_and_account_data.json");
+
+  EXPECT_EQ(c.account_data, (std::vector<std::string>{"m.direct", "m.push_rules"}));
+  EXPECT_EQ((*s.state->account_data("", "m.direct"))["@bob:example.org"][0], "!dm:example.org");
+  EXPECT_EQ((*s.state->account_data(plans, "m.tag"))["tags"].count("m.favourite"), 1u);
+  EXPECT_EQ((*s.state->account_data(plans, "m.fully_read"))["event_id"], "$msg2");
+
+  EXPECT_TRUE(c.receipts.count(plans));
+  auto receipts = s.state->receipts(plans);
+  ASSERT_EQ(receipts.size(), 2u);
+  for (const auto& r : receipts) {
+    EXPECT_EQ(r.event_id, "$msg3");
+    if (r.receipt_type == "m.read.private") {
+      EXPECT_EQ(r.user_id, alice);
+      EXPECT_EQ(r.thread_id, "main");
+    } else {
+      EXPECT_EQ(r.user_id, "@bob:example.org");
+      EXPECT_EQ(r.ts, 1700000301000u);
+      EXPECT_FALSE(r.thread_id);
+    }
+  }
+
+  EXPECT_TRUE(c.typing.count(plans));
+  EXPECT_EQ(s.state->typing(plans), std::vector<std::string>{"@bob:example.org"});
+  auto room = s.state->room(plans);
+  EXPECT_EQ(room->notification_count, 0u);
+  EXPECT_EQ(room->name, "Weekend plans");  // absent fields leave the record as it was
+  EXPECT_EQ(room->bump_stamp, 41u);
+  EXPECT_EQ(ids(c.timeline[plans]), std::vector<std::string>{"$msg3"});
+
+  // The same response again (a retried request) changes no typing and adds no events.
+  c = s.apply("ephemeral_and_account_data.json");
+  EXPECT_TRUE(c.typing.empty());
+  EXPECT_TRUE(c.timeline.empty());
+  EXPECT_EQ(s.events->latest(plans, 100).size(), 6u);  // gap + 4 + $msg3
+}
+
+TEST(ApplySync, LimitedTimelineLeavesAGapAndOwnLeaveEndsMembership) {
+  Stores s;
+  s.apply("joined_room.json");
+  SyncChanges c = s.apply("limited_timeline.json");
+  EXPECT_EQ(ids(c.timeline[plans]), (std::vector<std::string>{"$msg90", "$name2", "$aliceleave"}));
+  auto cached = s.events->latest(plans, 4);
+  ASSERT_EQ(cached.size(), 4u);
+  EXPECT_EQ(cached[0].gap, "t90-prev");
+  EXPECT_EQ((*cached[1].event)["event_id"], "$msg90");
+  auto room = s.state->room(plans);
+  EXPECT_EQ(room->membership, Membership::left);
+  EXPECT_EQ(room->name, "Trip photos");
+  EXPECT_EQ(room->bump_stamp, 95u);
+  EXPECT_EQ((*s.state->state_event(plans, "m.room.name", ""))["content"]["name"], "Trip photos");
+}
+
+TEST(ApplySync, RefusesMalformedResponsesAndWritesNothing) {
+  Stores s;
+  s.apply("joined_room.json");
+  const json bad[] = {
+      json::array(),
+      json{{"rooms", json::object()}},
+      json{{"pos", 7}},
+      json{{"pos", "9"}, {"rooms", json::array()}},
+      json{{"pos", "9"}, {"rooms", {{plans, {{"timeline", json::object()}}}}}},
+      json{{"pos", "9"}, {"rooms", {{plans, {{"notification_count", -1}}}}}},
+      json{{"pos", "9"}, {"rooms", {{plans, {{"name", 5}}}}}},
+      json{{"pos", "9"}, {"extensions", {{"to_device", json::array()}}}},
+      json{{"pos", "9"}, {"extensions", {{"account_data", {{"rooms", {{plans, json::object()}}}}}}}},
+  };
+  for (const json& body : bad) {
+    EXPECT_THROW(s.apply(body), MalformedResponse) << body.dump();
+  }
+  EXPECT_EQ(s.state->value(pos_key), "1");
+  EXPECT_EQ(s.state->room(plans)->notification_count, 2u);
+}
+
+TEST(SyncRequest, AsksForTheRoomListStateAndEveryExtension) {
+  json body = build_sync_request({}, std::nullopt);
+  EXPECT_EQ(body["conn_id"], "room-list");
+  const json& list = body["lists"][all_rooms_list];
+  EXPECT_EQ(list["ranges"], json::parse("[[0, 999]]"));
+  EXPECT_GT(list["timeline_limit"].get<int>(), 0);
+  for (const char* pair : {R"(["m.room.name",""])", R"(["m.room.member","$LAZY"])", R"(["m.room.member","$ME"])",
+                           R"(["m.space.child","*"])", R"(["m.space.parent","*"])", R"(["m.room.tombstone",""])",
+                           R"(["m.room.pinned_events",""])", R"(["m.room.history_visibility",""])",
+                           R"(["m.room.encryption",""])", R"(["m.room.power_levels",""])"})
+    EXPECT_NE(std::find(list["required_state"].begin(), list["required_state"].end(), json::parse(pair)),
+              list["required_state"].end())
+        << pair;
+  for (const char* ext : {"to_device", "e2ee", "account_data", "receipts", "typing"})
+    EXPECT_EQ(body["extensions"][ext]["enabled"], true) << ext;
+  EXPECT_FALSE(body["extensions"]["to_device"].contains("since"));
+  EXPECT_EQ(build_sync_request({}, "td-7")["extensions"]["to_device"]["since"], "td-7");
+}
