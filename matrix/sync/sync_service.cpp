@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "matrix/client.hpp"
 #include "matrix/core/error.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/log.hpp"
@@ -18,29 +19,21 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 constexpr const char* log_target = "matrix::sync";
 
-boost::asio::awaitable<json> http_sync(std::shared_ptr<core::HttpClient> http, core::Url homeserver,
-                                       std::string token, json body, std::optional<std::string> pos,
-                                       std::chrono::milliseconds timeout) {
-  core::Query query;
-  if (pos) {
-    query.emplace_back("pos", *pos);
-    query.emplace_back("timeout", std::to_string(timeout.count()));
-  }
-  core::HttpRequest req;
+boost::asio::awaitable<json> client_sync(std::weak_ptr<Client> weak, json body, std::optional<std::string> pos,
+                                         std::chrono::milliseconds timeout) {
+  auto client = weak.lock();
+  if (!client) throw Error(Error::Kind::state, "the client was closed");
+  core::ApiRequest req;
   req.method = core::Method::post;
-  req.url = homeserver;
-  req.target = core::build_target(
-      homeserver, {"_matrix", "client", "unstable", "org.matrix.simplified_msc3575", "sync"}, query);
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  req.body = body.dump();
-  req.content_type = "application/json";
+  req.path = {"_matrix", "client", "unstable", "org.matrix.simplified_msc3575", "sync"};
+  if (pos) {
+    req.query.emplace_back("pos", *pos);
+    req.query.emplace_back("timeout", std::to_string(timeout.count()));
+  }
+  req.body = std::move(body);
   req.timeout = timeout + 30s;  // the server holds the request up to `timeout`
   req.repeat = core::Repeat::always;  // the same position may always be asked again
-  core::HttpResponse resp = co_await http->send(std::move(req));
-  if (!resp.ok()) throw Error::from_response(resp.status, resp.body);
-  json answer = json::parse(resp.body, nullptr, false);
-  if (answer.is_discarded()) throw Error(Error::Kind::protocol, "the server's sync answer is not JSON");
-  co_return answer;
+  co_return co_await client->request(std::move(req));
 }
 
 bool endpoint_missing(const Error& e) {
@@ -70,11 +63,10 @@ const char* to_string(SyncState s) {
   return "idle";
 }
 
-SyncTransport make_http_sync_transport(std::shared_ptr<core::HttpClient> http, core::Url homeserver,
-                                       std::function<std::string()> access_token) {
-  return [http = std::move(http), homeserver = std::move(homeserver), access_token = std::move(access_token)](
-             json body, std::optional<std::string> pos, std::chrono::milliseconds timeout) {
-    return http_sync(http, homeserver, access_token(), std::move(body), std::move(pos), timeout);
+SyncTransport make_client_sync_transport(const std::shared_ptr<Client>& client) {
+  return [weak = std::weak_ptr<Client>(client)](json body, std::optional<std::string> pos,
+                                                std::chrono::milliseconds timeout) {
+    return client_sync(weak, std::move(body), std::move(pos), timeout);
   };
 }
 

@@ -14,10 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "matrix/core/http.hpp"
 #include "matrix/sync/apply.hpp"
 #include "matrix/sync/request.hpp"
 #include "runtime/task.hpp"
+
+namespace matrix {
+class Client;
+}
 
 namespace matrix::sync {
 
@@ -38,10 +41,9 @@ inline constexpr const char* no_sliding_sync_text = "the homeserver does not sup
 using SyncTransport = std::function<boost::asio::awaitable<nlohmann::json>(
     nlohmann::json body, std::optional<std::string> pos, std::chrono::milliseconds timeout)>;
 
-// A transport over the library's HTTP client, authenticated with the access token that
-// `access_token` returns at each request.
-SyncTransport make_http_sync_transport(std::shared_ptr<core::HttpClient> http, core::Url homeserver,
-                                       std::function<std::string()> access_token);
+// The transport of a signed-in client (its access token, renewed when it expires). Holds the
+// client weakly, so a service kept in the client's extensions does not keep it alive.
+SyncTransport make_client_sync_transport(const std::shared_ptr<Client>& client);
 
 // Ends a subscription when destroyed.
 class Subscription {
