@@ -270,6 +270,31 @@ TEST(OlmMachine, RoomMessagesDecryptWithReasonsForFailures) {
   EXPECT_EQ(failure_of(bob2, kRoom, room_event(first, "$1")), DecryptionError::Reason::unknown_message_index);
 }
 
+TEST(OlmMachine, DeviceWithoutOlmSessionIsToldTheKeyIsWithheld) {
+  Room r;
+  r.server.otks.clear();  // Bob's one-time keys are all gone and he has no fallback key
+  r.server.fallback.clear();
+  auto claim = r.alice.get_missing_sessions(r.members());
+  ASSERT_TRUE(claim);
+  r.server.send(r.alice, {*claim});
+  const auto requests = r.alice.share_room_key(kRoom, r.members(), {}, 0);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/_matrix/client/v3/sendToDevice/m.room_key.withheld/" + requests[0].id);
+  const json& notice = requests[0].body["messages"]["@bob:example.org"]["BOBDEV"];
+  EXPECT_EQ(notice["code"], "m.no_olm");
+  EXPECT_EQ(notice["room_id"], kRoom);
+
+  const json msg = r.alice.encrypt_room_event(kRoom, "m.room.message", {{"body", "unreadable for Bob"}});
+  EXPECT_EQ(failure_of(r.bob, kRoom, room_event(msg, "$1")), DecryptionError::Reason::missing_room_key);
+  SyncChanges changes;
+  changes.to_device_events = {{{"sender", "@alice:example.org"}, {"type", "m.room_key.withheld"}, {"content", notice}}};
+  r.bob.receive_sync_changes(changes);
+  EXPECT_EQ(failure_of(r.bob, kRoom, room_event(msg, "$1")), DecryptionError::Reason::withheld);
+  // Told once per device, not on every share.
+  r.alice.invalidate_group_session(kRoom);
+  EXPECT_TRUE(r.alice.share_room_key(kRoom, r.members(), {}, 0).empty());
+}
+
 TEST(OlmMachine, RoomKeysOnlyCountWhenOlmEncrypted) {
   Room r;
   r.share();
