@@ -307,9 +307,13 @@ TEST_F(HttpClientTest, TlsWithATrustedCertificateForTheHost) {
     HttpRequest req;
     req.url = Url::parse("https://" + host + ":" + std::to_string(server.port()));
     req.target = "/x";
-    auto response = matrix::testing::run(io, http->send(req));
-    EXPECT_EQ(response.body, R"({"tls":true})");
+    for (int i = 0; i < 2; ++i) {
+      auto response = matrix::testing::run(io, http->send(req));
+      EXPECT_EQ(response.body, R"({"tls":true})");
+    }
   }
+  // One connection per host name, each kept alive for the second request.
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(HttpClientTest, TlsRefusesUntrustedOrMismatchedCertificatesWithoutRetrying) {
