@@ -55,7 +55,9 @@ TEST(RetryDelay, Decisions) {
     SCOPED_TRACE(c.name);
     auto delay = retry_delay(policy, c.attempt, c.outcome, c.may_repeat);
     ASSERT_EQ(delay.has_value(), c.delay_ms.has_value());
-    if (delay) EXPECT_EQ(delay->count(), *c.delay_ms);
+    if (delay) {
+      EXPECT_EQ(delay->count(), *c.delay_ms);
+    }
   }
 }
 
