@@ -290,3 +290,94 @@ TEST_F(HttpClientTest, RequestCarriesHeadersAndBody) {
 }
 
 }  // namespace
+
+#include "matrix/core/testing/test_certificate.hpp"
+
+namespace {
+
+TEST_F(HttpClientTest, TlsWithATrustedCertificateForTheHost) {
+  matrix::testing::TestCertificate cert("IP:127.0.0.1,DNS:localhost");
+  auto server_tls = cert.server_context();
+  MockHttpServer server([](const MockRequest&) { return MockReply::json(200, R"({"tls":true})"); }, server_tls.get());
+  auto config = fast_config();
+  config.extra_ca_file = cert.pem_path();
+  auto http = client(config);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    HttpRequest req;
+    req.url = Url::parse("https://" + host + ":" + std::to_string(server.port()));
+    req.target = "/x";
+    auto response = matrix::testing::run(io, http->send(req));
+    EXPECT_EQ(response.body, R"({"tls":true})");
+  }
+}
+
+TEST_F(HttpClientTest, TlsRefusesUntrustedOrMismatchedCertificatesWithoutRetrying) {
+  matrix::testing::TestCertificate cert("DNS:other.example");
+  auto server_tls = cert.server_context();
+  MockHttpServer server([](const MockRequest&) { return MockReply::json(200, "{}"); }, server_tls.get());
+  HttpRequest req;
+  req.url = Url::parse(server.url());
+  req.target = "/x";
+  struct Case {
+    const char* name;
+    bool trust;
+  } cases[] = {{"not trusted", false}, {"trusted but for another name", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = fast_config();
+    if (c.trust) config.extra_ca_file = cert.pem_path();
+    auto http = client(config);
+    int before = server.connections();
+    try {
+      matrix::testing::run(io, http->send(req));
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::network);
+      EXPECT_NE(std::string(e.what()).find("TLS handshake with"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.connections() - before, 1);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+}  // namespace
+
+#include "runtime/executor.hpp"
+
+namespace {
+
+// The same on the application's runtime: aborting the task that awaits a request ends it at once,
+// on a multi-threaded pool.
+TEST(HttpClientOnRuntime, AbortingTheTaskStopsTheRequest) {
+  MockHttpServer server([](const MockRequest& r) {
+    auto reply = MockReply::json(200, "{}");
+    if (r.target == "/slow") reply.delay = milliseconds(4000);
+    return reply;
+  });
+  auto http = HttpClient::create(runtime::worker());
+  HttpRequest fast;
+  fast.url = Url::parse(server.url());
+  fast.target = "/fast";
+  HttpRequest slow = fast;
+  slow.target = "/slow";
+  // One request first, so the slow one runs on a pooled connection made by another task.
+  EXPECT_EQ(runtime::block_on(http->send(fast)).status, 200u);
+
+  std::atomic<bool> answered{false};
+  auto started = std::chrono::steady_clock::now();
+  auto task = runtime::spawn([http, slow, &answered]() -> net::awaitable<void> {
+    co_await http->send(slow);
+    answered = true;
+  });
+  while (server.requests().size() < 2) std::this_thread::sleep_for(milliseconds(5));
+  task.abort();
+  while (!task.finished() && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(answered.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+}
+
+}  // namespace
