@@ -193,6 +193,9 @@ void OlmMachine::handle_keys_query(const nlohmann::json& request, const nlohmann
         const auto ed = k.key("ed25519");
         if (!curve || !ed) reject("lacks its identity keys");
         if (!has_valid_self_signature(k)) reject("self-signature does not verify");
+        if (user == user_id_ && device_id == device_id_ &&
+            (*ed != account_.ed25519_key() || *curve != account_.curve25519_key()))
+          reject("the server's keys for this device are not ours");
         // A device id keeps its signing key for life; a new key under an old id is an attack
         // or a server fault, and the old key stays.
         if (const auto old = known.find(device_id); old != known.end() && old->second.ed25519_key != *ed)
@@ -586,6 +589,12 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
   out.event["content"] = *inner;
   if (content->contains("m.relates_to") && !inner->contains("m.relates_to"))
     out.event["content"]["m.relates_to"] = (*content)["m.relates_to"];
+  // Whether the session belongs to a known device of the event's sender (device lists may lag,
+  // so an unknown device is reported, not refused).
+  if (const auto sender = string_member(event, "sender")) {
+    const Device* d = find_device_by_curve_key(*sender, it->second.sender_key);
+    if (d && d->ed25519_key == it->second.sender_ed25519) out.sender_device = d->device_id;
+  }
   out.sender_curve25519_key = it->second.sender_key;
   out.sender_claimed_ed25519_key = it->second.sender_ed25519;
   out.session_id = *session_id;
