@@ -250,7 +250,8 @@ void OlmMachine::handle_keys_claim(const nlohmann::json& response) {
         const auto d = device(user, device_id);
         if (!d) reject("claimed a key for an unknown device");
         if (!keys.is_object() || keys.empty()) reject("no key returned");
-        const auto& [key_id, key_object] = *keys.items().begin();
+        const std::string key_id = keys.begin().key();
+        const nlohmann::json& key_object = keys.begin().value();
         if (key_id.rfind(std::string(kSignedCurve) + ":", 0) != 0) reject("unexpected key algorithm");
         const auto key = string_member(key_object, "key");
         if (!key) reject("key object has no key");
