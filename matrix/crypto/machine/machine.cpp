@@ -306,7 +306,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
 
   // Decrypt with copies; nothing is kept unless the payload also passes the checks below, so a
   // rejected message neither advances a session nor uses up a one-time key.
-  auto& sessions = olm_sessions_[*sender_key];
+  static const std::vector<olm::Session> kNoSessions;
+  const auto found = olm_sessions_.find(*sender_key);
+  const std::vector<olm::Session>& sessions = found == olm_sessions_.end() ? kNoSessions : found->second;
   std::optional<Bytes> plaintext;
   std::optional<olm::Session> updated;
   std::size_t updated_at = 0;
@@ -357,8 +359,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
   if (!type_name || !inner || !inner->is_object()) reject("payload lacks type or content");
 
   // Commit: the session that read it moves to the front (most recently used first).
-  if (updated_at < sessions.size()) sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(updated_at));
-  sessions.insert(sessions.begin(), std::move(*updated));
+  auto& kept = olm_sessions_[*sender_key];
+  if (updated_at < kept.size()) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(updated_at));
+  kept.insert(kept.begin(), std::move(*updated));
   if (updated_account) account_ = std::move(*updated_account);  // the one-time key is used up
   return {*sender, *sender_key, *claimed_ed, *type_name, *inner};
 }
