@@ -193,6 +193,9 @@ void OlmMachine::handle_keys_query(const nlohmann::json& request, const nlohmann
         const auto ed = k.key("ed25519");
         if (!curve || !ed) reject("lacks its identity keys");
         if (!has_valid_self_signature(k)) reject("self-signature does not verify");
+        if (user == user_id_ && device_id == device_id_ &&
+            (*ed != account_.ed25519_key() || *curve != account_.curve25519_key()))
+          reject("the server's keys for this device are not ours");
         // A device id keeps its signing key for life; a new key under an old id is an attack
         // or a server fault, and the old key stays.
         if (const auto old = known.find(device_id); old != known.end() && old->second.ed25519_key != *ed)
@@ -247,7 +250,8 @@ void OlmMachine::handle_keys_claim(const nlohmann::json& response) {
         const auto d = device(user, device_id);
         if (!d) reject("claimed a key for an unknown device");
         if (!keys.is_object() || keys.empty()) reject("no key returned");
-        const auto& [key_id, key_object] = *keys.items().begin();
+        const std::string key_id = keys.begin().key();
+        const nlohmann::json& key_object = keys.begin().value();
         if (key_id.rfind(std::string(kSignedCurve) + ":", 0) != 0) reject("unexpected key algorithm");
         const auto key = string_member(key_object, "key");
         if (!key) reject("key object has no key");
@@ -382,6 +386,13 @@ SyncOutcome OlmMachine::receive_sync_changes(const SyncChanges& changes) {
 
   for (const auto& event : changes.to_device_events) {
     const auto type = string_member(event, "type");
+    if (type == "m.room_key.withheld") {
+      const auto* c = member(event, "content");
+      const auto room = c ? string_member(*c, "room_id") : std::nullopt;
+      const auto session = c ? string_member(*c, "session_id") : std::nullopt;
+      const auto code = c ? string_member(*c, "code") : std::nullopt;
+      if (room && session && code) withheld_[{*room, *session}] = *code;
+    }
     if (type != "m.room.encrypted") {
       outcome.to_device_events.push_back(event);
       continue;
@@ -458,14 +469,18 @@ std::vector<OutgoingRequest> OlmMachine::share_room_key(const std::string& room_
 
   std::vector<OutgoingRequest> requests;
   nlohmann::json messages = nlohmann::json::object();
+  nlohmann::json withheld = nlohmann::json::object();
   std::size_t in_batch = 0;
-  auto flush = [&] {
-    if (in_batch == 0) return;
-    OutgoingRequest r{next_request_id(), OutgoingRequest::Type::to_device, "PUT", "", {{"messages", messages}}};
-    r.path = "/_matrix/client/v3/sendToDevice/m.room.encrypted/" + r.id;
+  std::size_t withheld_count = 0;
+  auto make_request = [&](const char* event_type, nlohmann::json& batch) {
+    OutgoingRequest r{next_request_id(), OutgoingRequest::Type::to_device, "PUT", "", {{"messages", batch}}};
+    r.path = std::string("/_matrix/client/v3/sendToDevice/") + event_type + "/" + r.id;
     pending_.emplace(r.id, r);
     requests.push_back(std::move(r));
-    messages = nlohmann::json::object();
+    batch = nlohmann::json::object();
+  };
+  auto flush = [&] {
+    if (in_batch) make_request("m.room.encrypted", messages);
     in_batch = 0;
   };
   for (const auto& user : std::set<std::string>(user_ids.begin(), user_ids.end())) {
@@ -476,6 +491,17 @@ std::vector<OutgoingRequest> OlmMachine::share_room_key(const std::string& room_
         messages[user][d.device_id] = encrypt_to_device(d, "m.room_key", room_key);
       } catch (const CryptoError& e) {
         VLOG_DEBUG(kLog, "room key for {} not sent to {} {}: {}", room_id, user, d.device_id, e.what());
+        // Tell a device we cannot reach over Olm why it gets no keys, once per device.
+        if (no_olm_notified_.insert({user, d.device_id}).second) {
+          withheld[user][d.device_id] = {{"algorithm", kMegolmAlgorithm},
+                                         {"room_id", room_id},
+                                         {"session_id", group.session.session_id()},
+                                         {"sender_key", account_.curve25519_key()},
+                                         {"from_device", device_id_},
+                                         {"code", "m.no_olm"},
+                                         {"reason", "Unable to establish a secure channel."}};
+          ++withheld_count;
+        }
         continue;
       }
       group.shared_with.insert({user, d.device_id});
@@ -483,6 +509,7 @@ std::vector<OutgoingRequest> OlmMachine::share_room_key(const std::string& room_
     }
   }
   flush();
+  if (withheld_count) make_request("m.room_key.withheld", withheld);
   return requests;
 }
 
@@ -514,7 +541,11 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
   if (!session_id || !ciphertext) throw DecryptionError(R::malformed, "The encrypted event is malformed");
 
   const auto it = inbound_.find({room_id, *session_id});
-  if (it == inbound_.end()) throw DecryptionError(R::missing_room_key, "The sender's device has not sent us the keys for this message");
+  if (it == inbound_.end()) {
+    if (const auto w = withheld_.find({room_id, *session_id}); w != withheld_.end())
+      throw DecryptionError(R::withheld, "The sender's device withheld the keys for this message (" + w->second + ")");
+    throw DecryptionError(R::missing_room_key, "The sender's device has not sent us the keys for this message");
+  }
 
   megolm::InboundGroupSession::Decrypted d;
   try {
@@ -559,6 +590,12 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
   out.event["content"] = *inner;
   if (content->contains("m.relates_to") && !inner->contains("m.relates_to"))
     out.event["content"]["m.relates_to"] = (*content)["m.relates_to"];
+  // Whether the session belongs to a known device of the event's sender (device lists may lag,
+  // so an unknown device is reported, not refused).
+  if (const auto sender = string_member(event, "sender")) {
+    const Device* d = find_device_by_curve_key(*sender, it->second.sender_key);
+    if (d && d->ed25519_key == it->second.sender_ed25519) out.sender_device = d->device_id;
+  }
   out.sender_curve25519_key = it->second.sender_key;
   out.sender_claimed_ed25519_key = it->second.sender_ed25519;
   out.session_id = *session_id;

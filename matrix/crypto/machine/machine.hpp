@@ -83,6 +83,8 @@ struct DecryptedRoomEvent {
   std::string sender_claimed_ed25519_key;
   std::string session_id;
   std::uint32_t message_index = 0;
+  // The sender's device that owns the session, when our device list for the sender knows it.
+  std::optional<std::string> sender_device;
 };
 
 // Why a room event could not be decrypted.
@@ -92,6 +94,7 @@ class DecryptionError : public matrix::Error {
     unsupported_algorithm,
     malformed,             // the event or its payload is not well-formed
     missing_room_key,      // we hold no key for this session
+    withheld,              // the sender told us it will not send the key (m.room_key.withheld)
     unknown_message_index, // our key starts after this message
     replayed_index,        // this index was already used by a different event
     tampered,              // signature or MAC does not verify
@@ -143,7 +146,8 @@ class OlmMachine {
   // --- Megolm ---
   // Makes sure the room has a current outbound session and shares it with every device of
   // `user_ids` (those allowed to read the room) that does not have it yet and that we hold an
-  // Olm session with. Returns the /sendToDevice requests to send.
+  // Olm session with; devices we have no Olm session with are told once, by an
+  // m.room_key.withheld notice with code m.no_olm. Returns the /sendToDevice requests to send.
   std::vector<OutgoingRequest> share_room_key(const std::string& room_id, const std::vector<std::string>& user_ids,
                                               const EncryptionSettings& settings, std::int64_t now_ms);
   // The room's outbound session is not used again (membership changed, or asked to rotate).
@@ -198,6 +202,8 @@ class OlmMachine {
   std::map<std::string, OutboundGroup> outbound_;                        // by room
   std::map<std::pair<std::string, std::string>, InboundGroup> inbound_;  // by (room, session id)
   megolm::ReplayGuard replay_guard_;
+  std::set<std::pair<std::string, std::string>> no_olm_notified_;        // (user, device)
+  std::map<std::pair<std::string, std::string>, std::string> withheld_;  // (room, session) → code
 };
 
 }  // namespace matrix::crypto

@@ -187,6 +187,13 @@ TEST(OlmMachine, KeysQueryKeepsOnlyProperlySignedDevices) {
   query({{"EVE1", impostor.device_keys()}, {"EVE2", other.device_keys()}});
   EXPECT_EQ(me.device("@eve:example.org", "EVE1")->ed25519_key, eve.identity_ed25519());
   EXPECT_TRUE(me.device("@eve:example.org", "EVE2"));
+
+  // The server's copy of our own device must carry our own keys.
+  OlmMachine twin = OlmMachine::create("@me:example.org", "MINE");
+  for (const auto& r : me.outgoing_requests())
+    me.mark_request_as_sent(r.id, {{"device_keys", {{"@me:example.org", {{"MINE", twin.device_keys()}}}}}});
+  EXPECT_FALSE(me.device("@me:example.org", "MINE"));
+  for (const auto& r : me.outgoing_requests()) EXPECT_NE(r.type, OutgoingRequest::Type::keys_query);
 }
 
 TEST(OlmMachine, ToDeviceMessagesCheckSenderAndRecipient) {
@@ -235,6 +242,10 @@ TEST(OlmMachine, RoomMessagesDecryptWithReasonsForFailures) {
   EXPECT_EQ(d.sender_curve25519_key, r.alice.identity_curve25519());
   EXPECT_EQ(d.sender_claimed_ed25519_key, r.alice.identity_ed25519());
   EXPECT_EQ(d.message_index, 0u);
+  EXPECT_EQ(d.sender_device, "ALICEDEV");
+  json relabelled = room_event(first, "$1");
+  relabelled["sender"] = "@mallory:example.org";  // another user presenting Alice's message
+  EXPECT_FALSE(r.bob.decrypt_room_event(kRoom, relabelled).sender_device);
   // Alice reads her own messages.
   EXPECT_EQ(r.alice.decrypt_room_event(kRoom, room_event(first, "$1")).event["content"]["body"], "hi Bob");
 
@@ -268,6 +279,31 @@ TEST(OlmMachine, RoomMessagesDecryptWithReasonsForFailures) {
   const json second = r.alice.encrypt_room_event(kRoom, "m.room.message", {{"body", "welcome"}});
   EXPECT_EQ(bob2.decrypt_room_event(kRoom, room_event(second, "$6")).event["content"]["body"], "welcome");
   EXPECT_EQ(failure_of(bob2, kRoom, room_event(first, "$1")), DecryptionError::Reason::unknown_message_index);
+}
+
+TEST(OlmMachine, DeviceWithoutOlmSessionIsToldTheKeyIsWithheld) {
+  Room r;
+  r.server.otks.clear();  // Bob's one-time keys are all gone and he has no fallback key
+  r.server.fallback.clear();
+  auto claim = r.alice.get_missing_sessions(r.members());
+  ASSERT_TRUE(claim);
+  r.server.send(r.alice, {*claim});
+  const auto requests = r.alice.share_room_key(kRoom, r.members(), {}, 0);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/_matrix/client/v3/sendToDevice/m.room_key.withheld/" + requests[0].id);
+  const json& notice = requests[0].body["messages"]["@bob:example.org"]["BOBDEV"];
+  EXPECT_EQ(notice["code"], "m.no_olm");
+  EXPECT_EQ(notice["room_id"], kRoom);
+
+  const json msg = r.alice.encrypt_room_event(kRoom, "m.room.message", {{"body", "unreadable for Bob"}});
+  EXPECT_EQ(failure_of(r.bob, kRoom, room_event(msg, "$1")), DecryptionError::Reason::missing_room_key);
+  SyncChanges changes;
+  changes.to_device_events = {{{"sender", "@alice:example.org"}, {"type", "m.room_key.withheld"}, {"content", notice}}};
+  r.bob.receive_sync_changes(changes);
+  EXPECT_EQ(failure_of(r.bob, kRoom, room_event(msg, "$1")), DecryptionError::Reason::withheld);
+  // Told once per device, not on every share.
+  r.alice.invalidate_group_session(kRoom);
+  EXPECT_TRUE(r.alice.share_room_key(kRoom, r.members(), {}, 0).empty());
 }
 
 TEST(OlmMachine, RoomKeysOnlyCountWhenOlmEncrypted) {
