@@ -32,7 +32,13 @@ boost::asio::awaitable<std::shared_ptr<matrix::Client>> build_client(const Engin
                                  std::filesystem::perm_options::replace);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   });
-  auto client = co_await matrix::Client::build(runtime::worker(), server);
+  // A full URL (what restore passes) needs no probing, so a stored session also comes back while
+  // the server is out of reach; a server name is resolved through discovery.
+  std::shared_ptr<matrix::Client> client;
+  if (server.find("://") != std::string::npos)
+    client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(server));
+  else
+    client = co_await matrix::Client::build(runtime::worker(), server);
   auto stores = co_await runtime::blocking([&] { return matrix::store::AccountStores::open(dir, passphrase); });
   client->set_extension(std::make_shared<matrix::store::AccountStores>(std::move(stores)));
   co_return client;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "matrix/core/testing/homeserver.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/store/state_store.hpp"
+#include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/account_store.hpp"
 #include "src/core/engine.hpp"
@@ -33,6 +35,18 @@ class NoCredentialStore : public CredentialStore {
   std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
   bool remove(const std::string&, const std::string&) override { return false; }
 };
+
+// Empties an engine's slot without signing out, as quitting the program does. Its sync stops.
+void drop_session(Engine& engine) {
+  runtime::block_on([](Engine& e) -> runtime::awaitable<void> {
+    std::shared_ptr<EngineSession> session;
+    {
+      auto g = co_await e.session_lock.write();
+      session = std::exchange(e.session, nullptr);
+    }
+    if (session) co_await session->sync_service->stop();
+  }(engine));
+}
 
 struct Answer {
   bool ok;
@@ -130,20 +144,14 @@ TEST_F(SessionTest, SignInRestoreAndSignOut) {
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.text, "already signed in");
 
-  // A new engine over the same directory (a restart) restores without a new login.
+  // Quit, then a new engine over the same directory (a restart) restores without a new login.
+  drop_session(*engine);
   auto restarted = engine_new(&app, data_dir);
   auto restored = call("restore", json::object(), restarted);
   ASSERT_TRUE(restored.ok) << restored.text;
   EXPECT_EQ(json::parse(restored.text)["deviceId"], profile["deviceId"]);
   EXPECT_EQ(json::parse(call("me", json::object(), restarted).text)["userId"], user.user_id);
-  // The first engine's session stops here; the restarted one signs out.
-  engine.swap(restarted);
-  {
-    auto guard = runtime::block_on([](std::shared_ptr<Engine> e) -> runtime::awaitable<void> {
-      auto g = co_await e->session_lock.write();
-      e->session.reset();
-    }(restarted));
-  }
+  engine = restarted;
 
   auto out = call("logout");
   ASSERT_TRUE(out.ok) << out.text;
@@ -180,10 +188,7 @@ TEST_F(SessionTest, TamperedRecordIsRefusedWithoutDeletingAnything) {
   auto saved = load_stored_session(good->session_path);
   ASSERT_TRUE(saved);
   // Stop that engine's session without signing out, as a quit would.
-  runtime::block_on([](std::shared_ptr<Engine> e) -> runtime::awaitable<void> {
-    auto g = co_await e->session_lock.write();
-    e->session.reset();
-  }(good));
+  drop_session(*good);
 
   auto tampered = *saved;
   tampered.passphrase = random_token();
