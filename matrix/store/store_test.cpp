@@ -133,11 +133,15 @@ TEST(AccountStores, KeepNoIdentifierOrContentInTheClear) {
                                       {"content", {{"body", "needle-body"}}}}},
                                     false, std::nullopt);
     stores.crypto->put("inbound_group_sessions", "!needle-room:example.org", "needle-session", "needle-key");
+    std::string picture = "needle-picture";
+    stores.media->put("mxc://example.org/needle-media", ByteView(reinterpret_cast<const unsigned char*>(picture.data()), picture.size()));
+    stores.send_queue->push("!needle-room:example.org", "needle-txn", {{"body", "needle-draft"}});
   }
   std::string bytes = read_all_files(dir.path());
   ASSERT_FALSE(bytes.empty());
   for (const char* needle : {"needle-room", "needle-name", "needle-user", "needle-event", "needle-body",
-                             "needle-session", "needle-key"})
+                             "needle-session", "needle-key", "needle-picture", "needle-media", "needle-txn",
+                             "needle-draft"})
     EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
 }
 

@@ -9,6 +9,7 @@
 
 #include "matrix/client.hpp"
 #include "matrix/core/error.hpp"
+#include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/log.hpp"
 
@@ -76,6 +77,14 @@ std::shared_ptr<SyncService> SyncService::create(SyncTransport transport, std::s
                                                  SyncSettings settings) {
   return std::shared_ptr<SyncService>(
       new SyncService(std::move(transport), std::move(own_user_id), std::move(state), std::move(events), settings));
+}
+
+std::shared_ptr<SyncService> SyncService::for_client(const std::shared_ptr<Client>& client, SyncSettings settings) {
+  auto user = client->user_id();
+  if (!user) throw Error(Error::Kind::state, "not signed in");
+  auto stores = client->extension<store::AccountStores>();
+  if (!stores || !stores->state || !stores->event_cache) throw Error(Error::Kind::state, "the client has no stores");
+  return create(make_client_sync_transport(client), user->str(), stores->state, stores->event_cache, settings);
 }
 
 SyncService::SyncService(SyncTransport transport, std::string own_user_id, std::shared_ptr<store::StateStore> state,

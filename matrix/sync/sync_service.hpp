@@ -86,6 +86,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                              std::shared_ptr<store::StateStore> state,
                                              std::shared_ptr<store::EventCacheStore> events,
                                              SyncSettings settings = {});
+  // The service of a signed-in client over the stores kept in its extensions
+  // (client->set_extension(std::shared_ptr<store::AccountStores>)). Throws matrix::Error (state)
+  // when the client is not signed in or has no stores.
+  static std::shared_ptr<SyncService> for_client(const std::shared_ptr<Client>& client, SyncSettings settings = {});
   ~SyncService();
 
   // Starts the loop in the background (resuming from the stored position) and returns. Does

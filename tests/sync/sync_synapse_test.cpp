@@ -99,9 +99,10 @@ TEST(SyncWithSynapse, AnInvitationReachesTheStoreAndARestartResumes) {
   std::string room_id;
   std::string stored_pos;
   {
-    auto stores = store::AccountStores::open(dir.path(), passphrase);
-    auto service =
-        sync::SyncService::create(sync::make_client_sync_transport(alice), alice_id, stores.state, stores.event_cache, settings);
+    auto opened = std::make_shared<store::AccountStores>(store::AccountStores::open(dir.path(), passphrase));
+    const store::AccountStores& stores = *opened;
+    alice->set_extension(opened);
+    auto service = sync::SyncService::for_client(alice, settings);
     std::atomic<int> responses{0};
     auto sub = service->subscribe([&](const sync::SyncChanges&) { ++responses; });
     runtime::block_on(service->start());
@@ -132,6 +133,7 @@ TEST(SyncWithSynapse, AnInvitationReachesTheStoreAndARestartResumes) {
     EXPECT_EQ(service->state(), sync::SyncState::terminated);
     stored_pos = stores.state->value(sync::pos_key).value_or("");
     ASSERT_FALSE(stored_pos.empty());
+    alice->set_extension(std::shared_ptr<store::AccountStores>());  // the files are opened again below
   }
 
   // While nothing syncs, bob writes; a new service on the reopened store picks up from there.

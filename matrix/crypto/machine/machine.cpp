@@ -306,7 +306,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
 
   // Decrypt with copies; nothing is kept unless the payload also passes the checks below, so a
   // rejected message neither advances a session nor uses up a one-time key.
-  auto& sessions = olm_sessions_[*sender_key];
+  static const std::vector<olm::Session> kNoSessions;
+  const auto found = olm_sessions_.find(*sender_key);
+  const std::vector<olm::Session>& sessions = found == olm_sessions_.end() ? kNoSessions : found->second;
   std::optional<Bytes> plaintext;
   std::optional<olm::Session> updated;
   std::size_t updated_at = 0;
@@ -357,8 +359,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
   if (!type_name || !inner || !inner->is_object()) reject("payload lacks type or content");
 
   // Commit: the session that read it moves to the front (most recently used first).
-  if (updated_at < sessions.size()) sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(updated_at));
-  sessions.insert(sessions.begin(), std::move(*updated));
+  auto& kept = olm_sessions_[*sender_key];
+  if (updated_at < kept.size()) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(updated_at));
+  kept.insert(kept.begin(), std::move(*updated));
   if (updated_account) account_ = std::move(*updated_account);  // the one-time key is used up
   return {*sender, *sender_key, *claimed_ed, *type_name, *inner};
 }
@@ -632,7 +635,16 @@ nlohmann::json OlmMachine::export_state() const {
     devices[user] = nlohmann::json::object();
     for (const auto& [id, d] : list) devices[user][id] = d.keys;
   }
+  nlohmann::json replay = nlohmann::json::array();
+  for (const auto& e : replay_guard_.entries()) replay.push_back({e.session_id, e.index, e.event_id, e.origin_server_ts});
+  nlohmann::json withheld = nlohmann::json::array();
+  for (const auto& [key, code] : withheld_) withheld.push_back({key.first, key.second, code});
+  nlohmann::json notified = nlohmann::json::array();
+  for (const auto& [u, d] : no_olm_notified_) notified.push_back({u, d});
   return {{"version", 1},
+          {"replay_guard", replay},
+          {"withheld", withheld},
+          {"no_olm_notified", notified},
           {"user_id", user_id_},
           {"device_id", device_id_},
           {"account", base64_encode(account_.serialise())},
@@ -676,6 +688,12 @@ OlmMachine OlmMachine::import_state(const nlohmann::json& state, RandomSource& r
       for (const auto& pair : g.at("shared_with")) group.shared_with.insert({pair.at(0).get<std::string>(), pair.at(1).get<std::string>()});
       m.outbound_.emplace(room, std::move(group));
     }
+    for (const auto& e : state.at("replay_guard"))
+      m.replay_guard_.restore({e.at(0).get<std::string>(), e.at(1).get<std::uint32_t>(), e.at(2).get<std::string>(),
+                               e.at(3).get<std::int64_t>()});
+    for (const auto& w : state.at("withheld"))
+      m.withheld_[{w.at(0).get<std::string>(), w.at(1).get<std::string>()}] = w.at(2).get<std::string>();
+    for (const auto& n : state.at("no_olm_notified")) m.no_olm_notified_.insert({n.at(0).get<std::string>(), n.at(1).get<std::string>()});
     return m;
   } catch (const nlohmann::json::exception& e) {
     throw CryptoError(CryptoError::Kind::malformed, std::string("stored encryption state is damaged: ") + e.what());

@@ -345,6 +345,10 @@ TEST(OlmMachine, OutboundSessionRotatesAndStateSurvivesExport) {
   OlmMachine bob = OlmMachine::import_state(r.bob.export_state());
   EXPECT_EQ(alice.identity_ed25519(), r.alice.identity_ed25519());
   const json msg = alice.encrypt_room_event(kRoom, "m.room.message", {{"body", "after restart"}});
+  EXPECT_EQ(r.bob.decrypt_room_event(kRoom, room_event(msg, "$9")).event["content"]["body"], "after restart");
+  // What was decrypted before is remembered across the restart: a replay is still caught.
+  bob = OlmMachine::import_state(r.bob.export_state());
+  EXPECT_EQ(failure_of(bob, kRoom, room_event(msg, "$forged")), DecryptionError::Reason::replayed_index);
   EXPECT_EQ(bob.decrypt_room_event(kRoom, room_event(msg, "$9")).event["content"]["body"], "after restart");
   const Device bob_dev = *alice.device("@bob:example.org", "BOBDEV");
   EXPECT_EQ(bob.decrypt_to_device({{"sender", "@alice:example.org"}, {"content", alice.encrypt_to_device(bob_dev, "m.dummy", json::object())}}).type,
