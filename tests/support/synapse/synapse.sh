@@ -11,11 +11,26 @@
 # it, and several servers (one per engineer, one per test run) can share the chroot at once.
 set -euo pipefail
 
-cache_dir="${VELTO_CACHE:-$HOME/.cache/velto}"
-root="$cache_dir/synapse-sid"
-stamp="$root/.velto-ready"
 # Bump when the way the chroot is built changes, so old caches get rebuilt.
 recipe=1
+
+set_cache() {
+  cache_dir="$1"
+  root="$cache_dir/synapse-sid"
+  stamp="$root/.velto-ready"
+}
+
+# VELTO_CACHE when set; otherwise $HOME's cache. Test runs point HOME at a temporary folder, so
+# when that has no chroot but the account's own home has a complete one, that one is used.
+if [ -n "${VELTO_CACHE:-}" ]; then
+  set_cache "$VELTO_CACHE"
+else
+  account_home="$(getent passwd "$(id -u)" | cut -d: -f6 || true)"
+  set_cache "$HOME/.cache/velto"
+  if [ ! -f "$stamp" ] && [ -n "$account_home" ] && [ -f "$account_home/.cache/velto/synapse-sid/.velto-ready" ]; then
+    set_cache "$account_home/.cache/velto"
+  fi
+fi
 
 die() { echo "synapse.sh: $*" >&2; exit 1; }
 log() { echo "synapse.sh: $*" >&2; }

@@ -1,0 +1,159 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { installFakeShell } from "../test/fakeShell";
+import { loadSettings, updateSettings } from "../lib/settings";
+import { AppRoot, SIGN_OUT_QUESTION } from "./AppRoot";
+
+const PROFILE = { userId: "@me:example.org", deviceId: "DEV", displayName: null, avatar: null };
+const room = (id: string, spaces: string[] = []) => ({ id, name: id, spaces });
+const settle = () => act(async () => {});
+
+function answerConfirm(answer: boolean) {
+  const questions: string[] = [];
+  window.confirm = vi.fn((q?: string) => {
+    questions.push(String(q));
+    return Promise.resolve(answer) as unknown as boolean;
+  });
+  return questions;
+}
+
+async function start(restore: () => unknown) {
+  loadSettings();
+  window.matchMedia = vi.fn().mockReturnValue({ matches: false, addEventListener() {}, removeEventListener() {} });
+  const shell = installFakeShell()
+    .on("restore", restore)
+    .on("set_notifications_enabled", () => null)
+    .on("start_dm", () => "!dm:example.org")
+    .on("join_room", () => "!joined:example.org");
+  render(<AppRoot />);
+  await settle();
+  return shell;
+}
+
+describe("AppRoot start-up", () => {
+  it.each([
+    ["no stored session", () => null, "Where is your account?"],
+    ["a failed restore", () => { throw "store is locked"; }, "Where is your account?"],
+    ["a restored session", () => PROFILE, "Welcome to Velto"],
+  ])("%s", async (_name, restore, text) => {
+    await start(restore);
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("sends the notification switches at mount and on each change, then subscribes and restores", async () => {
+    localStorage.setItem("velto.settings", '{"notificationSound":false}');
+    const shell = await start(() => null);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["set_notifications_enabled", "restore"]);
+    expect(shell.calls[0].args).toEqual({ enabled: true, sound: false });
+    for (const event of ["rooms", "spaces", "device_verified", "device_keys_mismatch", "open_link"])
+      expect(shell.listenerCount(event)).toBe(1);
+    act(() => updateSettings({ notifications: false }));
+    act(() => updateSettings({ compact: true }));
+    expect(shell.commands("set_notifications_enabled").map((c) => c.args)).toEqual([
+      { enabled: true, sound: false },
+      { enabled: false, sound: false },
+    ]);
+  });
+});
+
+describe("Matrix links", () => {
+  it("asks before opening a direct chat and does nothing on Cancel", async () => {
+    const shell = await start(() => PROFILE);
+    const questions = answerConfirm(false);
+    await act(async () => shell.emit("open_link", "matrix:u/alice:example.org"));
+    expect(questions).toEqual(["Open a direct chat with @alice:example.org?"]);
+    expect(shell.commands("start_dm")).toHaveLength(0);
+
+    answerConfirm(true);
+    await act(async () => shell.emit("open_link", "https://matrix.to/#/@alice:example.org"));
+    expect(shell.commands("start_dm").map((c) => c.args)).toEqual([{ userId: "@alice:example.org" }]);
+  });
+
+  it("asks before joining a room that is not listed, and joins with no via servers", async () => {
+    const shell = await start(() => PROFILE);
+    const questions = answerConfirm(true);
+    await act(async () => shell.emit("open_link", "https://matrix.to/#/%23chat:example.org?via=other.org"));
+    expect(questions).toEqual(["Join #chat:example.org?"]);
+    expect(shell.commands("join_room").map((c) => c.args)).toEqual([{ target: "#chat:example.org", via: [] }]);
+  });
+
+  it("opens a listed room without asking or joining", async () => {
+    const shell = await start(() => PROFILE);
+    const questions = answerConfirm(true);
+    act(() => shell.emit("rooms", [room("!abc:example.org")]));
+    await act(async () => shell.emit("open_link", "matrix:roomid/abc:example.org/e/ev?via=x.org"));
+    expect(questions).toEqual([]);
+    expect(shell.commands("join_room")).toHaveLength(0);
+  });
+
+  it("handles clicks: Matrix links here, web links in the system browser, others not at all", async () => {
+    const shell = await start(() => PROFILE);
+    shell.on("plugin:opener|open_url", () => null);
+    answerConfirm(false);
+    const links = document.createElement("div");
+    links.innerHTML =
+      '<a href="https://example.org/page">web</a><a href="matrix:u/bob:x">mx</a>' +
+      '<a href="javascript:alert(1)">js</a><a href="https://example.org/f.txt" download>dl</a>';
+    document.body.append(links);
+    // Whether the page stopped the webview's own navigation; the test never navigates.
+    let handled = false;
+    const record = (e: Event) => {
+      handled = e.defaultPrevented;
+      e.preventDefault();
+    };
+    window.addEventListener("click", record);
+    const click = (text: string) => {
+      fireEvent.click([...links.querySelectorAll("a")].find((x) => x.textContent === text)!);
+      return handled;
+    };
+    expect(click("web")).toBe(true);
+    expect(click("js")).toBe(true);
+    expect(click("dl")).toBe(false);
+    await act(async () => void click("mx"));
+    expect(shell.commands("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://example.org/page" }]);
+    expect(window.confirm).toHaveBeenCalledWith("Open a direct chat with @bob:x?");
+    window.removeEventListener("click", record);
+    links.remove();
+  });
+});
+
+describe("banners", () => {
+  it("hides the unverified banner while the keys mismatch banner shows", async () => {
+    const shell = await start(() => PROFILE);
+    act(() => shell.emit("device_verified", "unverified"));
+    expect(screen.getByText(/This device isn't verified/)).toBeTruthy();
+    act(() => shell.emit("device_keys_mismatch", null));
+    expect(screen.getByText(/encryption keys don't match/)).toBeTruthy();
+    expect(screen.queryByText(/This device isn't verified/)).toBeNull();
+  });
+
+  it("stays closed once closed", async () => {
+    const shell = await start(() => PROFILE);
+    act(() => shell.emit("device_verified", "unverified"));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    act(() => shell.emit("device_verified", "verified"));
+    act(() => shell.emit("device_verified", "unverified"));
+    expect(screen.queryByText(/This device isn't verified/)).toBeNull();
+  });
+
+  it("signs out for a fresh device after asking, and removes the account's drafts", async () => {
+    const shell = await start(() => PROFILE);
+    shell.on("logout", () => null);
+    localStorage.setItem("velto.draft.!abc:example.org", "unsent secret");
+    localStorage.setItem("velto.server", "example.org");
+    act(() => shell.emit("device_keys_mismatch", null));
+
+    answerConfirm(false);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Sign out and sign in again" })));
+    expect(shell.commands("logout")).toHaveLength(0);
+
+    const questions = answerConfirm(true);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Sign out and sign in again" })));
+    expect(questions).toEqual([SIGN_OUT_QUESTION]);
+    expect(shell.commands("logout")).toHaveLength(1);
+    expect(screen.getByText("Where is your account?")).toBeTruthy();
+    expect(localStorage.getItem("velto.draft.!abc:example.org")).toBeNull();
+    expect(localStorage.getItem("velto.server")).toBe("example.org");
+  });
+});

@@ -1,0 +1,109 @@
+#include "src/lib/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "src/core/engine.hpp"
+#include "src/lib/flags.hpp"
+#include "src/lib/results.hpp"
+
+namespace velto {
+
+namespace {
+
+// Every command of the program, by name. Later modules add their rows here.
+constexpr CommandRow table[] = {
+    {"set_notifications_enabled", nullptr, set_notifications_enabled_command},
+    {"open_logs", nullptr, open_logs_command},
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return table; }
+
+const CommandRow* find_command(std::string_view name) {
+  for (const auto& row : table) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+void run_command(const CommandRow& row, shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call,
+                 Respond respond) {
+  if (row.run_inline != nullptr) {
+    try {
+      row.run_inline(app, call, respond);
+    } catch (...) {
+      respond(false, util_error_text(std::current_exception()));
+    }
+    return;
+  }
+  if (!engine) {
+    respond(false, fmt::format("state not managed for field `engine` on command `{}`. You must call `.manage()` "
+                               "before using this command",
+                               call.name));
+    return;
+  }
+  runtime::spawn([](AsyncCommand body, std::shared_ptr<Engine> engine, CommandCall call,
+                    Respond respond) -> runtime::awaitable<void> {
+    std::string text;
+    bool ok = true;
+    try {
+      text = co_await body(std::move(engine), std::move(call));
+    } catch (...) {
+      ok = false;
+      text = util_error_text(std::current_exception());
+    }
+    respond(ok, std::move(text));
+  }(row.async, std::move(engine), std::move(call), std::move(respond)))
+      .detach();
+}
+
+bool dispatch(shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call, Respond respond) {
+  const CommandRow* row = find_command(call.name);
+  if (row == nullptr) return false;
+  run_command(*row, app, std::move(engine), std::move(call), std::move(respond));
+  return true;
+}
+
+bool dispatch_command(shell::AppHandle& app, shell::Invoke invoke) {
+  if (find_command(invoke.command) == nullptr) return false;
+  Payload payload;
+  if (invoke.bytes)
+    payload = std::vector<std::uint8_t>(invoke.body.begin(), invoke.body.end());
+  else
+    payload = std::move(invoke.payload);
+  shell::Responder responder = invoke.responder;
+  return dispatch(app, app.state<Engine>(), CommandCall{std::move(invoke.command), std::move(payload)},
+                  [responder](bool ok, std::string text) {
+                    if (ok)
+                      responder.resolve(std::move(text));
+                    else
+                      responder.reject(std::move(text));
+                  });
+}
+
+void set_notifications_enabled_command(shell::AppHandle&, const CommandCall& call, const Respond& respond) {
+  set_notifications_enabled(call.payload);
+  respond(true, result_json_null());
+}
+
+void open_logs_command(shell::AppHandle& app, const CommandCall&, const Respond& respond) {
+  // No fallback to the temporary log folder: without a data directory there is nothing to show.
+  auto logs = app.app_data_dir() / "logs";  // throws shell::Error("unknown path")
+  // The folder must exist: a deleted log folder is reported, not created again.
+  std::error_code ec;
+  auto status = std::filesystem::status(logs, ec);
+  if (!ec && !std::filesystem::exists(status)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) throw std::system_error(ec);
+  app.open_path(logs, [respond](std::optional<std::string> error) {
+    if (error)
+      respond(false, std::move(*error));
+    else
+      respond(true, result_json_null());
+  });
+}
+
+}  // namespace velto
