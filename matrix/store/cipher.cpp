@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -25,12 +28,48 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
   throw StoreError("a stored value failed its integrity check (the store was altered or damaged)");
 }
 
+// Random nonces drawn in batches: one RAND_bytes call per value costs more than the sealing.
+// The batch is per thread and per process (a forked child draws its own).
+void fill_nonce(unsigned char* nonce) {
+  struct Pool {
+    unsigned char bytes[nonce_size * 256];
+    std::size_t used = sizeof bytes;
+    pid_t pid = 0;
+  };
+  thread_local Pool pool;
+  const pid_t pid = getpid();
+  if (pool.used + nonce_size > sizeof pool.bytes || pool.pid != pid) {
+    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) crypto_failure();
+    pool.used = 0;
+    pool.pid = pid;
+  }
+  std::memcpy(nonce, pool.bytes + pool.used, nonce_size);
+  OPENSSL_cleanse(pool.bytes + pool.used, nonce_size);  // never handed out twice
+  pool.used += nonce_size;
+}
+
+// One cipher context per thread, reused: making a context costs more than sealing a small value.
+EVP_CIPHER_CTX* thread_ctx() {
+  thread_local CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) crypto_failure();
+  return ctx.get();
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
 }  // namespace
 
 struct StoreCipher::Impl {
   EVP_CIPHER* cipher = nullptr;
   EVP_MD* md = nullptr;
+  EVP_MAC* mac = nullptr;
+  MacCtxPtr keyed_mac;  // HMAC-SHA-256 already keyed; each use works on a copy
   ~Impl() {
+    keyed_mac.reset();
+    EVP_MAC_free(mac);
     EVP_CIPHER_free(cipher);
     EVP_MD_free(md);
   }
@@ -50,6 +89,13 @@ StoreCipher::StoreCipher(std::string_view passphrase, ByteView salt, std::uint32
   std::memcpy(enc_key_.data(), out, 32);
   std::memcpy(mac_key_.data(), out + 32, 32);
   OPENSSL_cleanse(out, sizeof out);
+  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!impl_->mac) throw StoreError("the store cipher is not available");
+  impl_->keyed_mac.reset(EVP_MAC_CTX_new(impl_->mac));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  if (!impl_->keyed_mac || EVP_MAC_init(impl_->keyed_mac.get(), mac_key_.data(), mac_key_.size(), params) != 1)
+    throw StoreError("the store cipher is not available");
   guard.release();
 }
 
@@ -73,21 +119,20 @@ Bytes StoreCipher::encrypt(std::string_view context, ByteView plaintext) const {
   Bytes out(1 + nonce_size + plaintext.size() + tag_size);
   out[0] = value_format;
   unsigned char* nonce = out.data() + 1;
-  if (RAND_bytes(nonce, nonce_size) != 1) crypto_failure();
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  fill_nonce(nonce);
+  EVP_CIPHER_CTX* ctx = thread_ctx();
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), impl_->cipher, enc_key_.data(), nonce, nullptr) != 1)
-    crypto_failure();
+  if (EVP_EncryptInit_ex2(ctx, impl_->cipher, enc_key_.data(), nonce, nullptr) != 1) crypto_failure();
   if (!context.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
+      EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
                         static_cast<int>(context.size())) != 1)
     crypto_failure();
   unsigned char* ct = nonce + nonce_size;
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
+      EVP_EncryptUpdate(ctx, ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
     crypto_failure();
-  if (EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &len) != 1) crypto_failure();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tag_size, ct + plaintext.size()) != 1)
+  if (EVP_EncryptFinal_ex(ctx, ct + plaintext.size(), &len) != 1) crypto_failure();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_size, ct + plaintext.size()) != 1)
     crypto_failure();
   return out;
 }
@@ -98,20 +143,19 @@ Bytes StoreCipher::decrypt(std::string_view context, ByteView sealed) const {
   const unsigned char* ct = nonce + nonce_size;
   std::size_t ct_len = sealed.size() - 1 - nonce_size - tag_size;
   Bytes out(ct_len);
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = thread_ctx();
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), impl_->cipher, enc_key_.data(), nonce, nullptr) != 1)
-    crypto_failure();
+  if (EVP_DecryptInit_ex2(ctx, impl_->cipher, enc_key_.data(), nonce, nullptr) != 1) crypto_failure();
   if (!context.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
+      EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
                         static_cast<int>(context.size())) != 1)
     crypto_failure();
-  if (ct_len && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct, static_cast<int>(ct_len)) != 1)
+  if (ct_len && EVP_DecryptUpdate(ctx, out.data(), &len, ct, static_cast<int>(ct_len)) != 1)
     integrity_failure();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tag_size,
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_size,
                           const_cast<unsigned char*>(ct + ct_len)) != 1)
     crypto_failure();
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + ct_len, &len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, out.data() + ct_len, &len) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     integrity_failure();
   }
@@ -125,16 +169,17 @@ std::string StoreCipher::decrypt_text(std::string_view context, ByteView sealed)
 
 Bytes StoreCipher::key(std::string_view domain, std::string_view text) const {
   // domain and text are separated by a NUL so ("ab","c") and ("a","bc") never collide.
-  std::string input;
-  input.reserve(domain.size() + 1 + text.size());
-  input.append(domain).push_back('\0');
-  input.append(text);
-  Bytes out(32);
-  unsigned int len = 0;
-  if (!HMAC(impl_->md, mac_key_.data(), static_cast<int>(mac_key_.size()),
-            reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data(), &len))
+  MacCtxPtr ctx(EVP_MAC_CTX_dup(impl_->keyed_mac.get()));
+  static const unsigned char nul = 0;
+  unsigned char mac[32];
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(domain.data()), domain.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), &nul, 1) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) != 1 || len != sizeof mac)
     crypto_failure();
-  return out;
+  // 128 bits keep distinct identifiers apart and halve the size of every index.
+  return Bytes(mac, mac + key_size);
 }
 
 }  // namespace matrix::store

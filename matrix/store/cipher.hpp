@@ -14,6 +14,7 @@ namespace matrix::store {
 class StoreCipher {
  public:
   static constexpr std::size_t salt_size = 16;
+  static constexpr std::size_t key_size = 16;  // bytes of a keyed identifier
 
   StoreCipher(std::string_view passphrase, ByteView salt, std::uint32_t iterations);
   ~StoreCipher();

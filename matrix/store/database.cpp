@@ -60,6 +60,7 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
   }
   c.exec("PRAGMA synchronous = NORMAL");
   c.exec("PRAGMA foreign_keys = ON");
+  c.exec("PRAGMA cache_size = -8192");  // 8 MiB: a first sync of many rooms stays in memory
   c.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
 
   {

@@ -17,6 +17,11 @@ const json& need_object(const json& v, const std::string& what) {
   return v;
 }
 
+json& need_object_mut(json& v, const std::string& what) {
+  if (!v.is_object()) throw MalformedResponse(what + " is not an object");
+  return v;
+}
+
 std::optional<std::string> opt_string(const json& obj, const char* key, const std::string& where) {
   const json* v = member(obj, key);
   if (!v) return std::nullopt;
@@ -41,15 +46,15 @@ std::optional<bool> opt_bool(const json& obj, const char* key, const std::string
   return v->get<bool>();
 }
 
-// An array of events; entries that are not objects are dropped.
-std::vector<json> events(const json& obj, const char* key, const std::string& where) {
+// An array of events, moved out of the body; entries that are not objects are dropped.
+std::vector<json> events(json& obj, const char* key, const std::string& where) {
   std::vector<json> out;
-  const json* v = member(obj, key);
-  if (!v) return out;
-  if (!v->is_array()) throw MalformedResponse(fmt::format("{}.{} is not a list", where, key));
-  out.reserve(v->size());
-  for (const json& e : *v)
-    if (e.is_object()) out.push_back(e);
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return out;
+  if (!it->is_array()) throw MalformedResponse(fmt::format("{}.{} is not a list", where, key));
+  out.reserve(it->size());
+  for (json& e : *it)
+    if (e.is_object()) out.push_back(std::move(e));
   return out;
 }
 
@@ -63,7 +68,7 @@ std::vector<std::string> strings(const json& obj, const char* key, const std::st
   return out;
 }
 
-RoomUpdate parse_room(const std::string& room_id, const json& r) {
+RoomUpdate parse_room(const std::string& room_id, json& r) {
   const std::string where = "rooms[" + room_id + "]";
   need_object(r, where);
   RoomUpdate u;
@@ -113,7 +118,7 @@ const json* extension_rooms(const json& ext, const std::string& where) {
 
 }  // namespace
 
-SyncResponse parse_sync_response(const json& body) {
+SyncResponse parse_sync_response(json body) {
   need_object(body, "the response");
   SyncResponse out;
   auto pos = opt_string(body, "pos", "response");
@@ -129,14 +134,15 @@ SyncResponse parse_sync_response(const json& body) {
   if (const json* rooms = member(body, "rooms")) {
     need_object(*rooms, "rooms");
     out.rooms.reserve(rooms->size());
-    for (const auto& [room_id, room] : rooms->items()) out.rooms.push_back(parse_room(room_id, room));
+    for (auto& [room_id, room] : body["rooms"].items()) out.rooms.push_back(parse_room(room_id, room));
   }
 
-  const json* ext = member(body, "extensions");
-  if (!ext) return out;
-  need_object(*ext, "extensions");
+  if (!member(body, "extensions")) return out;
+  json& ext_obj = need_object_mut(body["extensions"], "extensions");
+  json* ext = &ext_obj;
 
-  if (const json* td = member(*ext, "to_device")) {
+  if (member(*ext, "to_device")) {
+    json* td = &(*ext)["to_device"];
     need_object(*td, "extensions.to_device");
     out.to_device_next_batch = opt_string(*td, "next_batch", "extensions.to_device");
     out.to_device_events = events(*td, "events", "extensions.to_device");
@@ -158,7 +164,8 @@ SyncResponse parse_sync_response(const json& body) {
     if (member(*e2ee, "device_unused_fallback_key_types"))
       out.unused_fallback_key_types = strings(*e2ee, "device_unused_fallback_key_types", "extensions.e2ee");
   }
-  if (const json* ad = member(*ext, "account_data")) {
+  if (member(*ext, "account_data")) {
+    json* ad = &(*ext)["account_data"];
     need_object(*ad, "extensions.account_data");
     out.global_account_data = events(*ad, "global", "extensions.account_data");
     if (const json* rooms = extension_rooms(*ad, "extensions.account_data"))

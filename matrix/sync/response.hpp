@@ -62,9 +62,9 @@ struct SyncResponse {
   std::map<std::string, nlohmann::json> typing;
 };
 
-// Checks and reads a response body. Throws MalformedResponse when its shape is wrong; single
+// Checks and reads a response body (taken by value: its events are moved, not copied). Throws MalformedResponse when its shape is wrong; single
 // events that are not JSON objects are dropped rather than failing the whole response.
-SyncResponse parse_sync_response(const nlohmann::json& body);
+SyncResponse parse_sync_response(nlohmann::json body);
 
 // What one applied response changed: rooms for the room list, new timeline events for the
 // timelines and notifications, and the encryption data the crypto machine consumes.
