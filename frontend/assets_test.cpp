@@ -115,4 +115,8 @@ TEST(Assets, ShellConfigurationIsEmbedded) {
   const std::string csp = config["security"]["csp"];
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
   EXPECT_NE(csp.find("img-src 'self' media:"), std::string::npos);
+  // Our shell serves media only from media://localhost and carries commands through its own
+  // message handler: no plain-http loopback origin is admitted.
+  EXPECT_EQ(csp.find("localhost"), std::string::npos);
+  EXPECT_EQ(csp.find("ipc:"), std::string::npos);
 }

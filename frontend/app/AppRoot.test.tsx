@@ -157,3 +157,65 @@ describe("banners", () => {
     expect(localStorage.getItem("velto.server")).toBe("example.org");
   });
 });
+
+describe("update check", () => {
+  const info = (over: object) => ({
+    current: "0.5.5",
+    latest: "0.6.0",
+    available: true,
+    source: "github",
+    notes: "",
+    page: "https://example.org/releases/0.6.0",
+    asset: "https://example.org/velto-0.6.0.tar.gz",
+    size: 1536,
+    ...over,
+  });
+
+  async function startWithTimers(settings: string, answer: object) {
+    vi.useFakeTimers();
+    localStorage.setItem("velto.settings", settings);
+    const shell = await start(() => PROFILE);
+    shell.on("check_update", () => answer);
+    shell.on("install_update", () => null);
+    shell.on("plugin:opener|open_url", () => null);
+    return shell;
+  }
+
+  it("checks once, 4 seconds after start, with the source set at that moment, and offers the update", async () => {
+    try {
+      const shell = await startWithTimers('{"updateSource":"gitea"}', info({}));
+      await act(async () => vi.advanceTimersByTime(3999));
+      expect(shell.commands("check_update")).toHaveLength(0);
+      act(() => updateSettings({ updateSource: "github", autoUpdateCheck: false }));
+      await act(async () => vi.advanceTimersByTime(1));
+      expect(shell.commands("check_update").map((c) => c.args)).toEqual([{ source: "github" }]);
+      expect(screen.getByText("Velto 0.6.0 is available.")).toBeTruthy();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update now" })));
+      expect(shell.commands("install_update").map((c) => c.args)).toEqual([{ url: "https://example.org/velto-0.6.0.tar.gz" }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("opens the release page when the release has no installer", async () => {
+    try {
+      const shell = await startWithTimers("{}", info({ asset: null }));
+      await act(async () => vi.advanceTimersByTime(4000));
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update now" })));
+      expect(shell.commands("install_update")).toHaveLength(0);
+      expect(shell.commands("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://example.org/releases/0.6.0" }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("does not check when the setting is off at start", async () => {
+    try {
+      const shell = await startWithTimers('{"autoUpdateCheck":false}', info({}));
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(shell.commands("check_update")).toHaveLength(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

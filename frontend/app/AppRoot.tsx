@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
-import { ShieldAlertIcon } from "lucide-react";
+import { CircleArrowUpIcon, ShieldAlertIcon } from "lucide-react";
 import {
   BackendApi,
   errorText,
@@ -23,6 +23,7 @@ import { Toaster } from "../ui/toaster";
 import { TooltipProvider } from "../ui/tooltip";
 import { Banner } from "./Banner";
 import { SignInScreen } from "./SignInScreen";
+import { applyUpdate, checkForUpdate, useUpdateInfo } from "./updates";
 
 type Session = { state: "loading" } | { state: "signedOut" } | { state: "signedIn"; profile: AccountProfile };
 
@@ -41,6 +42,8 @@ export function AppRoot() {
   const [deviceState, setDeviceState] = useState<DeviceState>("unknown");
   const [unverifiedDismissed, setUnverifiedDismissed] = useState(false);
   const [mismatchShown, setMismatchShown] = useState(false);
+  const [updateDismissed, setUpdateDismissed] = useState(false);
+  const update = useUpdateInfo();
   const [busy, setBusy] = useState<string | null>(null);
 
   // Links and events act on the state current when they arrive, not on a stale render's.
@@ -132,6 +135,13 @@ export function AppRoot() {
     };
   }, []);
 
+  // One update check shortly after start, when the settings ask for it at that moment.
+  useEffect(() => {
+    if (!getSettings().autoUpdateCheck) return;
+    const timer = setTimeout(() => checkForUpdate().catch(() => {}), 4000);
+    return () => clearTimeout(timer);
+  }, []);
+
   // Links anywhere in the page: Matrix links open here, web and mail links in the system.
   useEffect(() => {
     const onClick = (e: MouseEvent) => {
@@ -170,6 +180,15 @@ export function AppRoot() {
       toast.error(errorText(e));
     } finally {
       setBusy(null);
+    }
+  }
+
+  async function installUpdate() {
+    if (!update) return;
+    try {
+      await applyUpdate(update);
+    } catch (e) {
+      toast.error(errorText(e));
     }
   }
 
@@ -212,6 +231,20 @@ export function AppRoot() {
             }
           >
             This device isn't verified, so older encrypted messages may not open.
+          </Banner>
+        )}
+        {update?.available && !updateDismissed && (
+          <Banner
+            tone="info"
+            icon={<CircleArrowUpIcon className="size-4" />}
+            onClose={() => setUpdateDismissed(true)}
+            actions={
+              <Button size="xs" onClick={() => void installUpdate()}>
+                Update now
+              </Button>
+            }
+          >
+            Velto {update.latest} is available.
           </Banner>
         )}
         <div className="flex min-h-0 flex-1">

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -70,7 +72,13 @@ std::string describe_tls_failure(SSL* handle, const error_code& ec) {
 
 }  // namespace
 
+using Strand = net::strand<net::any_io_executor>;
+
+// One kept-alive connection. All its operations (and its timer's) run on its own strand, so a
+// connection can move between requests of different tasks on a multi-threaded pool.
 struct Connection {
+  explicit Connection(Strand s) : strand(std::move(s)) {}
+  Strand strand;
   std::string origin;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -208,7 +216,7 @@ struct AttemptFailure {
 }  // namespace
 
 net::awaitable<std::unique_ptr<Connection>> open_connection(HttpClient::Impl& impl, const HttpConfig& config,
-                                                            net::any_io_executor executor, const Url& url,
+                                                            Strand executor, const Url& url,
                                                             Clock::time_point deadline) {
   using namespace net::experimental::awaitable_operators;
   auto origin = url.origin();
@@ -230,7 +238,7 @@ net::awaitable<std::unique_ptr<Connection>> open_connection(HttpClient::Impl& im
          fmt::format("could not resolve {}: {}", host, resolve_ec.message()));
   }
 
-  auto conn = std::make_unique<Connection>();
+  auto conn = std::make_unique<Connection>(executor);
   conn->origin = origin;
   if (url.is_tls()) {
     conn->tls.emplace(executor, impl.tls_context);
@@ -287,7 +295,12 @@ net::awaitable<error_code> read_response(Stream& stream, beast::flat_buffer& buf
   co_return ec;
 }
 
-net::awaitable<HttpResponse> HttpClient::send_once(const HttpRequest& request, AttemptOutcome& outcome) {
+// One attempt, on the strand of the connection it uses; `conn` is a pooled connection or null.
+net::awaitable<HttpResponse> exchange(HttpClient::Impl& impl, const HttpConfig& config, Strand strand,
+                                      std::unique_ptr<Connection> pooled, const HttpRequest& request,
+                                      AttemptOutcome& outcome) {
+  const auto& config_ = config;
+  auto* impl_ = &impl;
   auto timeout = request.timeout.value_or(config_.request_timeout);
   auto deadline = Clock::now() + timeout;
   auto origin = request.url.origin();
@@ -309,9 +322,9 @@ net::awaitable<HttpResponse> HttpClient::send_once(const HttpRequest& request, A
   bool may_repeat = request.repeat == Repeat::always ||
                     (request.repeat == Repeat::by_method && method_is_idempotent(request.method));
   for (int stale = 0;; ++stale) {
-    auto conn = stale == 0 ? take_idle(*impl_, origin, config_.idle_timeout) : nullptr;
+    auto conn = std::move(pooled);
     bool reused = conn != nullptr;
-    if (!conn) conn = co_await open_connection(*impl_, config_, executor_, request.url, deadline);
+    if (!conn) conn = co_await open_connection(*impl_, config_, strand, request.url, deadline);
 
     auto& lowest = conn->lowest();
     lowest.expires_at(deadline);
@@ -376,6 +389,13 @@ net::awaitable<HttpResponse> HttpClient::send_once(const HttpRequest& request, A
   }
 }
 
+net::awaitable<HttpResponse> HttpClient::send_once(const HttpRequest& request, AttemptOutcome& outcome) {
+  auto conn = take_idle(*impl_, request.url.origin(), config_.idle_timeout);
+  auto strand = conn ? conn->strand : net::make_strand(executor_);
+  co_return co_await net::co_spawn(strand, exchange(*impl_, config_, strand, std::move(conn), request, outcome),
+                                   net::use_awaitable);
+}
+
 net::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   auto self = shared_from_this();  // pooled connections must outlive the request
   bool may_repeat = request.repeat == Repeat::always ||
@@ -402,7 +422,9 @@ net::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
         outcome.retry_after = std::chrono::milliseconds(parsed["retry_after_ms"].get<std::int64_t>());
       }
     }
-    auto delay = retry_delay(config_.retry, attempt, outcome, may_repeat);
+    auto policy = config_.retry;
+    if (request.max_retries) policy.max_retries = *request.max_retries;
+    auto delay = retry_delay(policy, attempt, outcome, may_repeat);
     if (!delay) {
       if (response) {
         VLOG_DEBUG(kLog, "{} {}{} -> {}", http::to_string(request.method), request.url.origin(),

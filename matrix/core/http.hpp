@@ -60,6 +60,7 @@ struct HttpRequest {
   std::string content_type;  // set when the request has a body
   std::optional<std::chrono::milliseconds> timeout;  // replaces HttpConfig::request_timeout
   Repeat repeat = Repeat::by_method;
+  std::optional<int> max_retries;  // replaces HttpConfig::retry.max_retries
   std::optional<std::uint64_t> body_limit;
 };
 

@@ -290,3 +290,55 @@ TEST_F(HttpClientTest, RequestCarriesHeadersAndBody) {
 }
 
 }  // namespace
+
+#include "matrix/core/testing/test_certificate.hpp"
+
+namespace {
+
+TEST_F(HttpClientTest, TlsWithATrustedCertificateForTheHost) {
+  matrix::testing::TestCertificate cert("IP:127.0.0.1,DNS:localhost");
+  auto server_tls = cert.server_context();
+  MockHttpServer server([](const MockRequest&) { return MockReply::json(200, R"({"tls":true})"); }, server_tls.get());
+  auto config = fast_config();
+  config.extra_ca_file = cert.pem_path();
+  auto http = client(config);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    HttpRequest req;
+    req.url = Url::parse("https://" + host + ":" + std::to_string(server.port()));
+    req.target = "/x";
+    auto response = matrix::testing::run(io, http->send(req));
+    EXPECT_EQ(response.body, R"({"tls":true})");
+  }
+}
+
+TEST_F(HttpClientTest, TlsRefusesUntrustedOrMismatchedCertificatesWithoutRetrying) {
+  matrix::testing::TestCertificate cert("DNS:other.example");
+  auto server_tls = cert.server_context();
+  MockHttpServer server([](const MockRequest&) { return MockReply::json(200, "{}"); }, server_tls.get());
+  HttpRequest req;
+  req.url = Url::parse(server.url());
+  req.target = "/x";
+  struct Case {
+    const char* name;
+    bool trust;
+  } cases[] = {{"not trusted", false}, {"trusted but for another name", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = fast_config();
+    if (c.trust) config.extra_ca_file = cert.pem_path();
+    auto http = client(config);
+    int before = server.connections();
+    try {
+      matrix::testing::run(io, http->send(req));
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::network);
+      EXPECT_NE(std::string(e.what()).find("TLS handshake with"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.connections() - before, 1);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#pragma once
+// The Matrix client: one homeserver, one HTTP client, and at most one signed-in session. It
+// signs in, restores and ends sessions, renews an expired access token with the refresh token
+// (telling subscribers, so the app can save the new tokens), and sends the authenticated
+// requests of every other module (sync, rooms, encryption, media) through send()/request().
+//
+// Handles are shared: std::shared_ptr<Client> is used from several worker threads at once.
+#include "matrix/auth/login.hpp"
+#include "matrix/auth/session.hpp"
+#include "matrix/core/api.hpp"
+#include "matrix/core/http.hpp"
+#include "matrix/core/ids.hpp"
+#include "matrix/core/json.hpp"
+#include "matrix/core/url.hpp"
+#include "runtime/sync.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace matrix {
+
+struct ClientOptions {
+  core::HttpConfig http;
+  // Renew the access token with the refresh token when the server reports it expired.
+  bool handle_refresh_tokens = true;
+};
+
+struct WhoAmI {
+  UserId user_id;
+  std::optional<DeviceId> device_id;
+  bool is_guest = false;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // A client for a known homeserver URL; no network traffic.
+  static std::shared_ptr<Client> create(boost::asio::any_io_executor executor, core::Url homeserver,
+                                        ClientOptions options = {});
+  // `server` is a homeserver URL or a server name resolved by discovery (auth::resolve_homeserver).
+  static boost::asio::awaitable<std::shared_ptr<Client>> build(boost::asio::any_io_executor executor,
+                                                               std::string_view server, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const core::Url& homeserver() const noexcept { return homeserver_; }
+  core::HttpClient& http() const noexcept { return *http_; }
+  boost::asio::any_io_executor executor() const noexcept { return executor_; }
+
+  // --- session ---
+  std::optional<auth::Session> session() const;
+  std::optional<UserId> user_id() const;
+  std::optional<DeviceId> device_id() const;
+  bool signed_in() const;
+
+  // Signs in with a password; the client must not be signed in yet.
+  boost::asio::awaitable<auth::Session> login_password(auth::PasswordLogin login);
+  // Takes over a session saved earlier; no network traffic (the server checks the token on the
+  // next request).
+  void restore_session(auth::Session session);
+  // Ends the session at the server (POST /logout) and forgets it. Throws when not signed in or
+  // when the server refuses (the session is then kept).
+  boost::asio::awaitable<void> logout();
+  // Renews the access token now with the refresh token; throws when there is none.
+  boost::asio::awaitable<void> refresh_access_token();
+
+  // Token renewals and rejections, for as long as the client lives.
+  auth::SessionChangeReceiver subscribe_to_session_changes();
+
+  // --- requests ---
+  // Sends a request below the homeserver URL with the access token (unless
+  // request.authenticated is false) and returns the answer whatever its status. An access
+  // token the server reports expired (M_UNKNOWN_TOKEN, soft_logout) is renewed once and the
+  // request sent again; a token that cannot be renewed is announced as unknown_token.
+  boost::asio::awaitable<core::HttpResponse> send(core::ApiRequest request);
+  // send(), then the JSON object of a 2xx answer, or matrix::Error from the server's answer.
+  boost::asio::awaitable<core::json> request(core::ApiRequest request);
+
+  // GET /account/whoami.
+  boost::asio::awaitable<WhoAmI> whoami();
+  // GET /profile/{userId}: the profile fields (displayname, avatar_url, ...). A user without a
+  // profile (404) gives an empty object.
+  boost::asio::awaitable<core::json> get_profile(const UserId& user);
+  // get_profile of the signed-in user.
+  boost::asio::awaitable<core::json> own_profile();
+
+  // --- per-client state of other modules ---
+  // The stores, the sync service and the encryption machine keep their per-client state here,
+  // so it lives exactly as long as the client. One value per type.
+  template <typename T>
+  std::shared_ptr<T> extension() const {
+    std::lock_guard lock(mutex_);
+    auto it = extensions_.find(std::type_index(typeid(T)));
+    return it == extensions_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  template <typename T>
+  void set_extension(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    extensions_[std::type_index(typeid(T))] = std::move(value);
+  }
+
+ private:
+  Client(boost::asio::any_io_executor executor, core::Url homeserver, ClientOptions options,
+         std::shared_ptr<core::HttpClient> http);
+  // Renews the token after `rejected` was refused; true when the request may be sent again.
+  boost::asio::awaitable<bool> renew_after_rejection(std::string rejected);
+
+  boost::asio::any_io_executor executor_;
+  core::Url homeserver_;
+  ClientOptions options_;
+  std::shared_ptr<core::HttpClient> http_;
+  auth::SessionChanges changes_;
+  runtime::AsyncMutex refresh_mutex_;
+
+  mutable std::mutex mutex_;  // guards session_ and extensions_
+  std::optional<auth::Session> session_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
+};
+
+}  // namespace matrix
