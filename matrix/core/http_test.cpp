@@ -342,3 +342,42 @@ TEST_F(HttpClientTest, TlsRefusesUntrustedOrMismatchedCertificatesWithoutRetryin
 }
 
 }  // namespace
+
+#include "runtime/executor.hpp"
+
+namespace {
+
+// The same on the application's runtime: aborting the task that awaits a request ends it at once,
+// on a multi-threaded pool.
+TEST(HttpClientOnRuntime, AbortingTheTaskStopsTheRequest) {
+  MockHttpServer server([](const MockRequest& r) {
+    auto reply = MockReply::json(200, "{}");
+    if (r.target == "/slow") reply.delay = milliseconds(4000);
+    return reply;
+  });
+  auto http = HttpClient::create(runtime::worker());
+  HttpRequest fast;
+  fast.url = Url::parse(server.url());
+  fast.target = "/fast";
+  HttpRequest slow = fast;
+  slow.target = "/slow";
+  // One request first, so the slow one runs on a pooled connection made by another task.
+  EXPECT_EQ(runtime::block_on(http->send(fast)).status, 200u);
+
+  std::atomic<bool> answered{false};
+  auto started = std::chrono::steady_clock::now();
+  auto task = runtime::spawn([http, slow, &answered]() -> net::awaitable<void> {
+    co_await http->send(slow);
+    answered = true;
+  });
+  while (server.requests().size() < 2) std::this_thread::sleep_for(milliseconds(5));
+  task.abort();
+  while (!task.finished() && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(answered.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+}
+
+}  // namespace
