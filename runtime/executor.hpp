@@ -53,13 +53,16 @@ template <typename F>
 auto blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   namespace asio = boost::asio;
+  // The initiations capture only a pointer to `f`, which lives in this (suspended) frame: g++ 12
+  // may destroy non-trivial temporaries of a co_await expression twice.
+  F* fn = &f;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [f = std::move(f)](auto handler) mutable {
-          asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+        [fn](auto handler) {
+          asio::post(blocking_pool(), [fn, handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             try {
-              f();
+              (*fn)();
             } catch (...) {
               error = std::current_exception();
             }
@@ -71,12 +74,12 @@ auto blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
   } else {
     std::optional<R> result =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-            [f = std::move(f)](auto handler) mutable {
-              asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+            [fn](auto handler) {
+              asio::post(blocking_pool(), [fn, handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 std::optional<R> value;
                 try {
-                  value.emplace(f());
+                  value.emplace((*fn)());
                 } catch (...) {
                   error = std::current_exception();
                 }

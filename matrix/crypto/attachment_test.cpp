@@ -43,7 +43,7 @@ TEST(Attachment, DamagedFileOrRecordIsRefused) {
     decrypt_attachment(damaged, enc.file);
     FAIL() << "damaged file decrypted";
   } catch (const CryptoError& e) {
-    EXPECT_EQ(e.kind(), CryptoError::Kind::bad_mac);
+    EXPECT_EQ(e.reason(), CryptoError::Kind::bad_mac);
   }
   Bytes truncated(enc.ciphertext.begin(), enc.ciphertext.end() - 1);
   EXPECT_THROW(decrypt_attachment(truncated, enc.file), CryptoError);

@@ -1,12 +1,14 @@
 #pragma once
-// The one exception type of the encryption layer. `kind` lets callers tell a forged or damaged
-// message apart from a key they simply do not have yet, without parsing the text.
-#include <stdexcept>
+// The one exception type of the encryption layer, a matrix::Error of kind `protocol`. `kind()`
+// lets callers tell a forged or damaged message apart from a key they simply do not have yet,
+// without parsing the text.
 #include <string>
+
+#include "matrix/core/error.hpp"
 
 namespace matrix::crypto {
 
-class CryptoError : public std::runtime_error {
+class CryptoError : public matrix::Error {
  public:
   enum class Kind {
     malformed,          // input that does not decode (base64, wire format, JSON, key length)
@@ -18,8 +20,8 @@ class CryptoError : public std::runtime_error {
     limit,              // a message too far ahead of the chain, or a similar bound
     library,            // OpenSSL reported a failure
   };
-  CryptoError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
+  CryptoError(Kind kind, const std::string& message) : matrix::Error(matrix::Error::Kind::protocol, message), kind_(kind) {}
+  Kind reason() const noexcept { return kind_; }
 
  private:
   Kind kind_;

@@ -17,7 +17,7 @@ CryptoError::Kind failure_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const CryptoError& e) {
-    return e.kind();
+    return e.reason();
   }
   ADD_FAILURE() << "no error";
   return CryptoError::Kind::library;

@@ -69,7 +69,7 @@ TEST(OlmSession, OutOfOrderMessagesUseSkippedKeysOnce) {
     p.a.decrypt(sent[1]);
     FAIL() << "replayed message decrypted";
   } catch (const CryptoError& e) {
-    EXPECT_EQ(e.kind(), CryptoError::Kind::unknown_key);
+    EXPECT_EQ(e.reason(), CryptoError::Kind::unknown_key);
   }
   EXPECT_EQ(to_string(p.a.decrypt(sent[3])), "m3");
   EXPECT_EQ(to_string(p.a.decrypt(sent[2])), "m2");
@@ -91,7 +91,7 @@ TEST(OlmSession, SkippedKeysAndGapAreBounded) {
     q.a.decrypt(far);
     FAIL() << "message beyond the gap decrypted";
   } catch (const CryptoError& e) {
-    EXPECT_EQ(e.kind(), CryptoError::Kind::limit);
+    EXPECT_EQ(e.reason(), CryptoError::Kind::limit);
   }
 }
 
