@@ -43,6 +43,8 @@ class MediaContent {
   std::uint64_t size() const noexcept { return size_; }
   bool in_memory() const noexcept { return !path_; }
   const std::optional<std::filesystem::path>& cache_file() const noexcept { return path_; }
+  // The cache file holds ciphertext: its bytes must go through read_chunks, never straight out.
+  bool encrypted_on_disk() const noexcept { return path_ && file_; }
 
   // Up to the first `n` bytes of the content.
   Bytes head(std::size_t n) const;
