@@ -66,6 +66,8 @@ function(velto_module name)
     endif()
     add_executable(${exe} ${tests_of_${group}})
     target_link_libraries(${exe} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+    # Tests run from the build root: compilations are cached with paths relative to it, so a
+    # test's __FILE__ (used to find fixtures beside it) is relative to that folder.
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()

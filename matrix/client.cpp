@@ -172,10 +172,13 @@ net::awaitable<WhoAmI> Client::whoami() {
   ApiRequest request;
   request.path = {"_matrix", "client", "v3", "account", "whoami"};
   auto answer = co_await this->request(std::move(request));
-  WhoAmI who{.user_id = UserId::parse(core::require_string(answer, "user_id", "the whoami answer"))};
-  if (auto device = core::get_string(answer, "device_id")) who.device_id = DeviceId::parse(*device);
-  who.is_guest = core::get_bool(answer, "is_guest").value_or(false);
-  co_return who;
+  std::optional<DeviceId> device;
+  if (auto text = core::get_string(answer, "device_id")) device = DeviceId::parse(*text);
+  co_return WhoAmI{
+      .user_id = UserId::parse(core::require_string(answer, "user_id", "the whoami answer")),
+      .device_id = std::move(device),
+      .is_guest = core::get_bool(answer, "is_guest").value_or(false),
+  };
 }
 
 net::awaitable<json> Client::get_profile(const UserId& user) {

@@ -17,9 +17,9 @@ function answerConfirm(answer: boolean) {
   return questions;
 }
 
-async function start(restore: () => unknown) {
+async function start(restore: () => unknown, media?: () => object) {
   loadSettings();
-  window.matchMedia = vi.fn().mockReturnValue({ matches: false, addEventListener() {}, removeEventListener() {} });
+  window.matchMedia = vi.fn().mockImplementation(media ?? (() => ({ matches: false, addEventListener() {}, removeEventListener() {} })));
   const shell = installFakeShell()
     .on("restore", restore)
     .on("set_notifications_enabled", () => null)
@@ -217,5 +217,31 @@ describe("update check", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("theme at the root", () => {
+  it("follows the settings and, for the system theme, the operating system's scheme", async () => {
+    const listeners: ((e: { matches: boolean }) => void)[] = [];
+    let systemDark = false;
+    const media = () => ({
+      get matches() {
+        return systemDark;
+      },
+      addEventListener: (_: string, fn: (e: { matches: boolean }) => void) => listeners.push(fn),
+      removeEventListener() {},
+    });
+    await start(() => null, media);
+    const classes = () => document.documentElement.className;
+    expect(classes()).toBe("");
+    act(() => updateSettings({ theme: "light", pureBlack: true }));
+    expect(classes()).toBe("");
+    act(() => updateSettings({ theme: "dark" }));
+    expect(classes()).toBe("dark black");
+    act(() => updateSettings({ theme: "system", pureBlack: false }));
+    expect(classes()).toBe("");
+    systemDark = true;
+    act(() => listeners.forEach((fn) => fn({ matches: true })));
+    expect(classes()).toBe("dark");
   });
 });

@@ -55,7 +55,9 @@ TEST(RetryDelay, Decisions) {
     SCOPED_TRACE(c.name);
     auto delay = retry_delay(policy, c.attempt, c.outcome, c.may_repeat);
     ASSERT_EQ(delay.has_value(), c.delay_ms.has_value());
-    if (delay) EXPECT_EQ(delay->count(), *c.delay_ms);
+    if (delay) {
+      EXPECT_EQ(delay->count(), *c.delay_ms);
+    }
   }
 }
 
@@ -307,9 +309,13 @@ TEST_F(HttpClientTest, TlsWithATrustedCertificateForTheHost) {
     HttpRequest req;
     req.url = Url::parse("https://" + host + ":" + std::to_string(server.port()));
     req.target = "/x";
-    auto response = matrix::testing::run(io, http->send(req));
-    EXPECT_EQ(response.body, R"({"tls":true})");
+    for (int i = 0; i < 2; ++i) {
+      auto response = matrix::testing::run(io, http->send(req));
+      EXPECT_EQ(response.body, R"({"tls":true})");
+    }
   }
+  // One connection per host name, each kept alive for the second request.
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(HttpClientTest, TlsRefusesUntrustedOrMismatchedCertificatesWithoutRetrying) {

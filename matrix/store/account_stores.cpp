@@ -14,6 +14,8 @@ AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_
   s.state = std::make_shared<StateStore>(dir / StateStore::file_name, passphrase);
   s.crypto = std::make_shared<CryptoStore>(dir / CryptoStore::file_name, passphrase);
   s.event_cache = std::make_shared<EventCacheStore>(dir / EventCacheStore::file_name, passphrase);
+  s.media = std::make_shared<MediaStore>(dir / MediaStore::file_name, passphrase);
+  s.send_queue = std::make_shared<SendQueueStore>(dir / SendQueueStore::file_name, passphrase);
   return s;
 }
 

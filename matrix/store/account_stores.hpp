@@ -7,6 +7,8 @@
 
 #include "matrix/store/crypto_store.hpp"
 #include "matrix/store/event_cache_store.hpp"
+#include "matrix/store/media_store.hpp"
+#include "matrix/store/send_queue_store.hpp"
 #include "matrix/store/state_store.hpp"
 
 namespace matrix::store {
@@ -15,6 +17,8 @@ struct AccountStores {
   std::shared_ptr<StateStore> state;
   std::shared_ptr<CryptoStore> crypto;
   std::shared_ptr<EventCacheStore> event_cache;
+  std::shared_ptr<MediaStore> media;
+  std::shared_ptr<SendQueueStore> send_queue;
 
   // Opens (creating when missing) every store in `dir`, which must exist. Blocking: SQLite and
   // key derivation; run it on the blocking pool. Throws WrongPassphrase or StoreError.

@@ -133,11 +133,15 @@ TEST(AccountStores, KeepNoIdentifierOrContentInTheClear) {
                                       {"content", {{"body", "needle-body"}}}}},
                                     false, std::nullopt);
     stores.crypto->put("inbound_group_sessions", "!needle-room:example.org", "needle-session", "needle-key");
+    std::string picture = "needle-picture";
+    stores.media->put("mxc://example.org/needle-media", ByteView(reinterpret_cast<const unsigned char*>(picture.data()), picture.size()));
+    stores.send_queue->push("!needle-room:example.org", "needle-txn", {{"body", "needle-draft"}});
   }
   std::string bytes = read_all_files(dir.path());
   ASSERT_FALSE(bytes.empty());
   for (const char* needle : {"needle-room", "needle-name", "needle-user", "needle-event", "needle-body",
-                             "needle-session", "needle-key"})
+                             "needle-session", "needle-key", "needle-picture", "needle-media", "needle-txn",
+                             "needle-draft"})
     EXPECT_EQ(bytes.find(needle), std::string::npos) << needle;
 }
 
@@ -303,4 +307,51 @@ TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
   EXPECT_EQ(c.latest("!other:x", 10).size(), 1u);
   c.clear_room("!r:x");
   EXPECT_TRUE(c.latest("!r:x", 10).empty());
+}
+
+TEST(MediaStore, KeepsContentAcrossReopenAndDropsTheLeastRecentlyUsed) {
+  TempDir dir;
+  const fs::path file = dir.path() / MediaStore::file_name;
+  auto bytes = [](char c, std::size_t n) { return Bytes(n, static_cast<unsigned char>(c)); };
+  {
+    MediaStore m(file, pass);
+    m.put("mxc://x/a", bytes('a', 100));
+    m.put("mxc://x/b", bytes('b', 100));
+    m.put("mxc://x/c", bytes('c', 100));
+  }
+  MediaStore m(file, pass);
+  EXPECT_EQ(m.total_bytes(), 300u);
+  EXPECT_EQ(m.get("mxc://x/a"), bytes('a', 100));  // a is now the most recently used
+  m.trim(200);
+  EXPECT_FALSE(m.get("mxc://x/b"));
+  EXPECT_TRUE(m.get("mxc://x/a"));
+  EXPECT_TRUE(m.get("mxc://x/c"));
+  m.put("mxc://x/empty", Bytes{});
+  EXPECT_EQ(m.get("mxc://x/empty"), Bytes{});
+  EXPECT_FALSE(m.get("mxc://x/missing"));
+}
+
+TEST(SendQueueStore, KeepsQueuedMessagesInOrderAcrossReopen) {
+  TempDir dir;
+  const fs::path file = dir.path() / SendQueueStore::file_name;
+  {
+    SendQueueStore q(file, pass);
+    q.push("!a:x", "t1", {{"body", "one"}});
+    q.push("!b:x", "t2", {{"body", "two"}});
+    q.push("!a:x", "t3", {{"body", "three"}});
+    EXPECT_THROW(q.push("!a:x", "t1", {{"body", "again"}}), StoreError);
+    EXPECT_TRUE(q.update("t1", {{"body", "one, edited"}}));
+    EXPECT_FALSE(q.update("t9", {{"body", "nothing"}}));
+  }
+  SendQueueStore q(file, pass);
+  auto a = q.pending("!a:x");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].transaction_id, "t1");
+  EXPECT_EQ(a[0].record["body"], "one, edited");
+  EXPECT_EQ(a[1].transaction_id, "t3");
+  q.remove("t1");
+  auto all = q.pending();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].room_id, "!b:x");
+  EXPECT_EQ(all[1].transaction_id, "t3");
 }

@@ -18,8 +18,19 @@ namespace {
 const std::string alice = "@alice:example.org";
 const std::string plans = "!plans:example.org";
 
+// The recorded responses beside this file, found from the source path when it is absolute, else
+// by walking up from the working directory to the source tree.
+fs::path testdata() {
+  const fs::path here = fs::path(__FILE__).parent_path() / "testdata";
+  if (here.is_absolute() && fs::is_directory(here)) return here;
+  for (fs::path dir = fs::current_path();; dir = dir.parent_path()) {
+    if (fs::is_directory(dir / "matrix" / "sync" / "testdata")) return dir / "matrix" / "sync" / "testdata";
+    if (dir == dir.parent_path()) return here;
+  }
+}
+
 json fixture(const char* name) {
-  std::ifstream in(fs::path(__FILE__).parent_path() / "testdata" / name);
+  std::ifstream in(testdata() / name);
   if (!in) throw std::runtime_error(std::string("missing fixture ") + name);
   return json::parse(in);
 }

@@ -189,6 +189,18 @@ class GtkShell final : public AppHandle {
   void dispatch(Window& w, WindowEvent& event);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent event(WindowEvent::Kind::focused, w->label);
+    w->shell->dispatch(*w, event);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent event(WindowEvent::Kind::unfocused, w->label);
+    w->shell->dispatch(*w, event);
+    return FALSE;
+  }
 
   // pages
   static void on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -344,6 +356,8 @@ Window& GtkShell::make_window(const std::string& label, GtkWidget* gtk_window, s
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(w->view));
   g_signal_connect(gtk_window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w.get());
   g_signal_connect(gtk_window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
+  g_signal_connect(gtk_window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
+  g_signal_connect(gtk_window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
   if (!w->call) attach_drag_and_drop(*w);
 
   Window& ref = *w;

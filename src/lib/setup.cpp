@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "frontend/assets.hpp"
 #include "src/core/engine.hpp"
+#include "src/lib/commands.hpp"
 #include "src/lib/logging.hpp"
 #include "src/lib/window.hpp"
 
@@ -25,6 +28,30 @@ void setup_app(shell::AppHandle& app) {
   init_logging(data_dir, app.context().package.version);
   app.manage(engine_new(&app, data_dir));
   app.create_tray(tray_spec(app.context()));
+}
+
+namespace {
+// The running application, known from the setup hook on; invocations arrive only after it.
+std::atomic<shell::AppHandle*> running_app{nullptr};
+}  // namespace
+
+shell::Builder assemble_builder() {
+  shell::Builder builder;
+  builder.single_instance(on_second_instance)
+      .notification_plugin()
+      .opener_plugin()
+      .dialog_plugin()
+      .setup([](shell::AppHandle& app) {
+        running_app = &app;
+        setup_app(app);
+      })
+      .on_window_event(on_window_event)
+      .invoke_handler([](shell::Invoke invoke) -> bool {
+        shell::AppHandle* app = running_app.load();
+        if (app == nullptr) return false;
+        return dispatch_command(*app, std::move(invoke));
+      });
+  return builder;
 }
 
 shell::Context shell_build_context() {

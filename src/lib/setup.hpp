@@ -7,6 +7,10 @@ namespace velto {
 // The setup hook: log, the managed Engine, the tray. Throws to end the start.
 void setup_app(shell::AppHandle& app);
 
+// The builder with everything the program registers: the plugins (single instance first), the
+// setup hook, the window-event hook and the invoke handler.
+shell::Builder assemble_builder();
+
 // The shell context from the embedded front end: configuration, asset provider, window icon.
 shell::Context shell_build_context();
 

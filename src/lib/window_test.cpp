@@ -40,12 +40,12 @@ TEST(Window, TrayBringsTheWindowBackOnlyOnLeftRelease) {
     shell::TrayIconEvent event;
     bool shows;
   } cases[] = {
-      {{K::click, shell::MouseButton::left, shell::ButtonState::up}, true},
-      {{K::click, shell::MouseButton::left, shell::ButtonState::down}, false},
-      {{K::click, shell::MouseButton::right, shell::ButtonState::up}, false},
-      {{K::click, shell::MouseButton::middle, shell::ButtonState::up}, false},
-      {{K::double_click, shell::MouseButton::left, shell::ButtonState::up}, false},
-      {{K::enter, shell::MouseButton::left, shell::ButtonState::up}, false},
+      {{K::click, shell::MouseButton::left, shell::ButtonState::up, 0, 0, ""}, true},
+      {{K::click, shell::MouseButton::left, shell::ButtonState::down, 0, 0, ""}, false},
+      {{K::click, shell::MouseButton::right, shell::ButtonState::up, 0, 0, ""}, false},
+      {{K::click, shell::MouseButton::middle, shell::ButtonState::up, 0, 0, ""}, false},
+      {{K::double_click, shell::MouseButton::left, shell::ButtonState::up, 0, 0, ""}, false},
+      {{K::enter, shell::MouseButton::left, shell::ButtonState::up, 0, 0, ""}, false},
   };
   for (const auto& c : cases) {
     RecordingApp app;

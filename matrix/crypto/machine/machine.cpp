@@ -193,6 +193,9 @@ void OlmMachine::handle_keys_query(const nlohmann::json& request, const nlohmann
         const auto ed = k.key("ed25519");
         if (!curve || !ed) reject("lacks its identity keys");
         if (!has_valid_self_signature(k)) reject("self-signature does not verify");
+        if (user == user_id_ && device_id == device_id_ &&
+            (*ed != account_.ed25519_key() || *curve != account_.curve25519_key()))
+          reject("the server's keys for this device are not ours");
         // A device id keeps its signing key for life; a new key under an old id is an attack
         // or a server fault, and the old key stays.
         if (const auto old = known.find(device_id); old != known.end() && old->second.ed25519_key != *ed)
@@ -247,7 +250,8 @@ void OlmMachine::handle_keys_claim(const nlohmann::json& response) {
         const auto d = device(user, device_id);
         if (!d) reject("claimed a key for an unknown device");
         if (!keys.is_object() || keys.empty()) reject("no key returned");
-        const auto& [key_id, key_object] = *keys.items().begin();
+        const std::string key_id = keys.begin().key();
+        const nlohmann::json& key_object = keys.begin().value();
         if (key_id.rfind(std::string(kSignedCurve) + ":", 0) != 0) reject("unexpected key algorithm");
         const auto key = string_member(key_object, "key");
         if (!key) reject("key object has no key");
@@ -302,7 +306,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
 
   // Decrypt with copies; nothing is kept unless the payload also passes the checks below, so a
   // rejected message neither advances a session nor uses up a one-time key.
-  auto& sessions = olm_sessions_[*sender_key];
+  static const std::vector<olm::Session> kNoSessions;
+  const auto found = olm_sessions_.find(*sender_key);
+  const std::vector<olm::Session>& sessions = found == olm_sessions_.end() ? kNoSessions : found->second;
   std::optional<Bytes> plaintext;
   std::optional<olm::Session> updated;
   std::size_t updated_at = 0;
@@ -353,8 +359,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
   if (!type_name || !inner || !inner->is_object()) reject("payload lacks type or content");
 
   // Commit: the session that read it moves to the front (most recently used first).
-  if (updated_at < sessions.size()) sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(updated_at));
-  sessions.insert(sessions.begin(), std::move(*updated));
+  auto& kept = olm_sessions_[*sender_key];
+  if (updated_at < kept.size()) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(updated_at));
+  kept.insert(kept.begin(), std::move(*updated));
   if (updated_account) account_ = std::move(*updated_account);  // the one-time key is used up
   return {*sender, *sender_key, *claimed_ed, *type_name, *inner};
 }
@@ -586,6 +593,12 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
   out.event["content"] = *inner;
   if (content->contains("m.relates_to") && !inner->contains("m.relates_to"))
     out.event["content"]["m.relates_to"] = (*content)["m.relates_to"];
+  // Whether the session belongs to a known device of the event's sender (device lists may lag,
+  // so an unknown device is reported, not refused).
+  if (const auto sender = string_member(event, "sender")) {
+    const Device* d = find_device_by_curve_key(*sender, it->second.sender_key);
+    if (d && d->ed25519_key == it->second.sender_ed25519) out.sender_device = d->device_id;
+  }
   out.sender_curve25519_key = it->second.sender_key;
   out.sender_claimed_ed25519_key = it->second.sender_ed25519;
   out.session_id = *session_id;
@@ -622,7 +635,16 @@ nlohmann::json OlmMachine::export_state() const {
     devices[user] = nlohmann::json::object();
     for (const auto& [id, d] : list) devices[user][id] = d.keys;
   }
+  nlohmann::json replay = nlohmann::json::array();
+  for (const auto& e : replay_guard_.entries()) replay.push_back({e.session_id, e.index, e.event_id, e.origin_server_ts});
+  nlohmann::json withheld = nlohmann::json::array();
+  for (const auto& [key, code] : withheld_) withheld.push_back({key.first, key.second, code});
+  nlohmann::json notified = nlohmann::json::array();
+  for (const auto& [u, d] : no_olm_notified_) notified.push_back({u, d});
   return {{"version", 1},
+          {"replay_guard", replay},
+          {"withheld", withheld},
+          {"no_olm_notified", notified},
           {"user_id", user_id_},
           {"device_id", device_id_},
           {"account", base64_encode(account_.serialise())},
@@ -666,6 +688,12 @@ OlmMachine OlmMachine::import_state(const nlohmann::json& state, RandomSource& r
       for (const auto& pair : g.at("shared_with")) group.shared_with.insert({pair.at(0).get<std::string>(), pair.at(1).get<std::string>()});
       m.outbound_.emplace(room, std::move(group));
     }
+    for (const auto& e : state.at("replay_guard"))
+      m.replay_guard_.restore({e.at(0).get<std::string>(), e.at(1).get<std::uint32_t>(), e.at(2).get<std::string>(),
+                               e.at(3).get<std::int64_t>()});
+    for (const auto& w : state.at("withheld"))
+      m.withheld_[{w.at(0).get<std::string>(), w.at(1).get<std::string>()}] = w.at(2).get<std::string>();
+    for (const auto& n : state.at("no_olm_notified")) m.no_olm_notified_.insert({n.at(0).get<std::string>(), n.at(1).get<std::string>()});
     return m;
   } catch (const nlohmann::json::exception& e) {
     throw CryptoError(CryptoError::Kind::malformed, std::string("stored encryption state is damaged: ") + e.what());

@@ -83,6 +83,8 @@ struct DecryptedRoomEvent {
   std::string sender_claimed_ed25519_key;
   std::string session_id;
   std::uint32_t message_index = 0;
+  // The sender's device that owns the session, when our device list for the sender knows it.
+  std::optional<std::string> sender_device;
 };
 
 // Why a room event could not be decrypted.

@@ -187,6 +187,13 @@ TEST(OlmMachine, KeysQueryKeepsOnlyProperlySignedDevices) {
   query({{"EVE1", impostor.device_keys()}, {"EVE2", other.device_keys()}});
   EXPECT_EQ(me.device("@eve:example.org", "EVE1")->ed25519_key, eve.identity_ed25519());
   EXPECT_TRUE(me.device("@eve:example.org", "EVE2"));
+
+  // The server's copy of our own device must carry our own keys.
+  OlmMachine twin = OlmMachine::create("@me:example.org", "MINE");
+  for (const auto& r : me.outgoing_requests())
+    me.mark_request_as_sent(r.id, {{"device_keys", {{"@me:example.org", {{"MINE", twin.device_keys()}}}}}});
+  EXPECT_FALSE(me.device("@me:example.org", "MINE"));
+  for (const auto& r : me.outgoing_requests()) EXPECT_NE(r.type, OutgoingRequest::Type::keys_query);
 }
 
 TEST(OlmMachine, ToDeviceMessagesCheckSenderAndRecipient) {
@@ -235,6 +242,10 @@ TEST(OlmMachine, RoomMessagesDecryptWithReasonsForFailures) {
   EXPECT_EQ(d.sender_curve25519_key, r.alice.identity_curve25519());
   EXPECT_EQ(d.sender_claimed_ed25519_key, r.alice.identity_ed25519());
   EXPECT_EQ(d.message_index, 0u);
+  EXPECT_EQ(d.sender_device, "ALICEDEV");
+  json relabelled = room_event(first, "$1");
+  relabelled["sender"] = "@mallory:example.org";  // another user presenting Alice's message
+  EXPECT_FALSE(r.bob.decrypt_room_event(kRoom, relabelled).sender_device);
   // Alice reads her own messages.
   EXPECT_EQ(r.alice.decrypt_room_event(kRoom, room_event(first, "$1")).event["content"]["body"], "hi Bob");
 
@@ -334,6 +345,10 @@ TEST(OlmMachine, OutboundSessionRotatesAndStateSurvivesExport) {
   OlmMachine bob = OlmMachine::import_state(r.bob.export_state());
   EXPECT_EQ(alice.identity_ed25519(), r.alice.identity_ed25519());
   const json msg = alice.encrypt_room_event(kRoom, "m.room.message", {{"body", "after restart"}});
+  EXPECT_EQ(r.bob.decrypt_room_event(kRoom, room_event(msg, "$9")).event["content"]["body"], "after restart");
+  // What was decrypted before is remembered across the restart: a replay is still caught.
+  bob = OlmMachine::import_state(r.bob.export_state());
+  EXPECT_EQ(failure_of(bob, kRoom, room_event(msg, "$forged")), DecryptionError::Reason::replayed_index);
   EXPECT_EQ(bob.decrypt_room_event(kRoom, room_event(msg, "$9")).event["content"]["body"], "after restart");
   const Device bob_dev = *alice.device("@bob:example.org", "BOBDEV");
   EXPECT_EQ(bob.decrypt_to_device({{"sender", "@alice:example.org"}, {"content", alice.encrypt_to_device(bob_dev, "m.dummy", json::object())}}).type,

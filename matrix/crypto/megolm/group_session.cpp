@@ -189,4 +189,14 @@ void ReplayGuard::check(std::string_view session_id, std::uint32_t index, std::s
     fail(CryptoError::Kind::replayed_index, "message index already used by another event");
 }
 
+std::vector<ReplayGuard::Entry> ReplayGuard::entries() const {
+  std::vector<Entry> out;
+  for (const auto& [key, use] : seen_) out.push_back({key.first, key.second, use.event_id, use.ts});
+  return out;
+}
+
+void ReplayGuard::restore(const Entry& e) {
+  seen_.insert_or_assign({e.session_id, e.index}, Use{e.event_id, e.origin_server_ts});
+}
+
 }  // namespace matrix::crypto::megolm

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "matrix/crypto/megolm/ratchet.hpp"
 #include "matrix/crypto/primitives.hpp"
@@ -71,6 +72,16 @@ class ReplayGuard {
  public:
   // Records the use; throws CryptoError(replayed_index) when the index was used by another event.
   void check(std::string_view session_id, std::uint32_t index, std::string_view event_id, std::int64_t origin_server_ts);
+
+  // What it remembers, for storing and restoring.
+  struct Entry {
+    std::string session_id;
+    std::uint32_t index = 0;
+    std::string event_id;
+    std::int64_t origin_server_ts = 0;
+  };
+  std::vector<Entry> entries() const;
+  void restore(const Entry& entry);
 
  private:
   struct Use {

@@ -48,7 +48,8 @@ class PeerProcess {
 public:
   using json = nlohmann::json;
 
-  // The script defaults to peer.mjs next to this header; VELTO_PEER_SCRIPT overrides it.
+  // The script: VELTO_PEER_SCRIPT from the environment, else the path the build passes in
+  // (tests/CMakeLists.txt), else peer.mjs next to this header when __FILE__ is absolute.
   explicit PeerProcess(std::filesystem::path script = default_script()) {
     int in[2], out[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
@@ -96,7 +97,11 @@ public:
 
   static std::filesystem::path default_script() {
     if (const char* s = std::getenv("VELTO_PEER_SCRIPT"); s && *s) return s;
+#ifdef VELTO_PEER_SCRIPT_PATH
+    return VELTO_PEER_SCRIPT_PATH;
+#else
     return std::filesystem::path(__FILE__).parent_path() / "peer.mjs";
+#endif
   }
 
   // Sends a request and returns its id without waiting, so a test can act while the peer waits.

@@ -1,0 +1,296 @@
+#include "matrix/sync/sync_service.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+#include "matrix/client.hpp"
+#include "matrix/core/error.hpp"
+#include "matrix/store/account_stores.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/log.hpp"
+
+namespace matrix::sync {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+constexpr const char* log_target = "matrix::sync";
+
+boost::asio::awaitable<json> client_sync(std::weak_ptr<Client> weak, json body, std::optional<std::string> pos,
+                                         std::chrono::milliseconds timeout) {
+  auto client = weak.lock();
+  if (!client) throw Error(Error::Kind::state, "the client was closed");
+  core::ApiRequest req;
+  req.method = core::Method::post;
+  req.path = {"_matrix", "client", "unstable", "org.matrix.simplified_msc3575", "sync"};
+  if (pos) {
+    req.query.emplace_back("pos", *pos);
+    req.query.emplace_back("timeout", std::to_string(timeout.count()));
+  }
+  req.body = std::move(body);
+  req.timeout = timeout + 30s;  // the server holds the request up to `timeout`
+  req.repeat = core::Repeat::always;  // the same position may always be asked again
+  co_return co_await client->request(std::move(req));
+}
+
+bool endpoint_missing(const Error& e) {
+  if (!e.is_server()) return false;
+  return e.status() == 404 || e.status() == 405 || e.errcode() == "M_UNRECOGNIZED";
+}
+
+bool cannot_retry(const Error& e) {
+  if (!e.is_server()) return false;
+  return e.status() == 401 || e.status() == 403 || e.errcode() == "M_UNKNOWN_TOKEN" ||
+         e.errcode() == "M_FORBIDDEN" || e.errcode() == "M_USER_DEACTIVATED";
+}
+
+bool is_abort(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+const char* to_string(SyncState s) {
+  switch (s) {
+    case SyncState::idle: return "idle";
+    case SyncState::running: return "running";
+    case SyncState::error: return "error";
+    case SyncState::terminated: return "terminated";
+  }
+  return "idle";
+}
+
+SyncTransport make_client_sync_transport(const std::shared_ptr<Client>& client) {
+  return [weak = std::weak_ptr<Client>(client)](json body, std::optional<std::string> pos,
+                                                std::chrono::milliseconds timeout) {
+    return client_sync(weak, std::move(body), std::move(pos), timeout);
+  };
+}
+
+std::shared_ptr<SyncService> SyncService::create(SyncTransport transport, std::string own_user_id,
+                                                 std::shared_ptr<store::StateStore> state,
+                                                 std::shared_ptr<store::EventCacheStore> events,
+                                                 SyncSettings settings) {
+  return std::shared_ptr<SyncService>(
+      new SyncService(std::move(transport), std::move(own_user_id), std::move(state), std::move(events), settings));
+}
+
+std::shared_ptr<SyncService> SyncService::for_client(const std::shared_ptr<Client>& client, SyncSettings settings) {
+  auto user = client->user_id();
+  if (!user) throw Error(Error::Kind::state, "not signed in");
+  auto stores = client->extension<store::AccountStores>();
+  if (!stores || !stores->state || !stores->event_cache) throw Error(Error::Kind::state, "the client has no stores");
+  return create(make_client_sync_transport(client), user->str(), stores->state, stores->event_cache, settings);
+}
+
+SyncService::SyncService(SyncTransport transport, std::string own_user_id, std::shared_ptr<store::StateStore> state,
+                         std::shared_ptr<store::EventCacheStore> events, SyncSettings settings)
+    : transport_(std::move(transport)),
+      own_user_id_(std::move(own_user_id)),
+      state_store_(std::move(state)),
+      event_store_(std::move(events)),
+      settings_(settings) {}
+
+SyncService::~SyncService() { task_.abort(); }
+
+SyncState SyncService::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::optional<std::string> SyncService::error() const {
+  std::lock_guard lock(mutex_);
+  return state_ == SyncState::error ? error_ : std::nullopt;
+}
+
+Subscription SyncService::subscribe(ChangesHandler handler) {
+  std::lock_guard lock(mutex_);
+  auto id = next_id_++;
+  handlers_[id] = std::move(handler);
+  return Subscription([weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->handlers_.erase(id);
+    }
+  });
+}
+
+Subscription SyncService::subscribe_state(StateHandler handler) {
+  std::lock_guard lock(mutex_);
+  auto id = next_id_++;
+  state_handlers_[id] = std::move(handler);
+  return Subscription([weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->state_handlers_.erase(id);
+    }
+  });
+}
+
+void SyncService::set_encryption_handler(EncryptionHandler handler) {
+  std::lock_guard lock(mutex_);
+  encryption_handler_ = std::move(handler);
+}
+
+void SyncService::set_state(SyncState s, std::optional<std::string> error, std::uint64_t generation) {
+  std::vector<StateHandler> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != 0 && generation != generation_) return;  // a loop that was already stopped
+    if (state_ == s && error_ == error) return;
+    state_ = s;
+    error_ = std::move(error);
+    for (auto& [id, h] : state_handlers_) handlers.push_back(h);
+  }
+  for (auto& h : handlers) {
+    try {
+      h(s);
+    } catch (const std::exception& e) {
+      VLOG_WARN(log_target, "a sync state subscriber failed: {}", e.what());
+    }
+  }
+}
+
+boost::asio::awaitable<void> SyncService::start() {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == SyncState::running) co_return;
+    generation = ++generation_;
+  }
+  set_state(SyncState::running, std::nullopt, generation);
+  auto task = runtime::spawn([self = shared_from_this(), generation]() { return self->run(generation); });
+  std::lock_guard lock(mutex_);
+  task_ = std::move(task);
+}
+
+boost::asio::awaitable<void> SyncService::stop() {
+  runtime::TaskHandle task;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    task = std::move(task_);
+    generation = ++generation_;  // the old loop can no longer change the state
+  }
+  task.abort();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!task.finished()) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  set_state(SyncState::terminated, std::nullopt, generation);
+}
+
+boost::asio::awaitable<void> SyncService::pause(int failures, std::optional<std::chrono::milliseconds> at_least) {
+  auto delay = settings_.backoff_min * (1LL << std::min(failures, 16));
+  delay = std::min<std::chrono::milliseconds>(delay, settings_.backoff_max);
+  if (at_least && *at_least > delay) delay = *at_least;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
+  // The stores stay alive through these references for the whole loop; the blocking calls get
+  // plain pointers (lambdas with non-trivial captures inside co_await trip a g++ 12 bug).
+  const std::shared_ptr<store::StateStore> state_ref = state_store_;
+  const std::shared_ptr<store::EventCacheStore> event_ref = event_store_;
+  store::StateStore* state_store = state_ref.get();
+  store::EventCacheStore* event_store = event_ref.get();
+  const SyncResponse* current = nullptr;
+  std::optional<std::string> pos;
+  try {
+    pos = co_await runtime::blocking([state_store] { return state_store->value(pos_key); });
+  } catch (const store::StoreError& e) {
+    set_state(SyncState::error, e.what(), generation);
+    co_return;
+  }
+  if (pos)
+    VLOG_INFO(log_target, "sync resumes from the stored position");
+  else
+    VLOG_INFO(log_target, "sync starts without a position");
+
+  int failures = 0;
+  for (;;) {
+    std::optional<std::chrono::milliseconds> wait_at_least;
+    bool forget_pos = false;
+    try {
+      auto since = co_await runtime::blocking([state_store] { return state_store->value(to_device_since_key); });
+      json body = build_sync_request(settings_.request, since);
+      json answer = co_await transport_(std::move(body), pos, pos ? settings_.poll_timeout : 0ms);
+      SyncResponse response = parse_sync_response(std::move(answer));
+
+      EncryptionHandler encryption;
+      {
+        std::lock_guard lock(mutex_);
+        encryption = encryption_handler_;
+      }
+      if (encryption) co_await encryption(response);
+
+      current = &response;
+      SyncChanges changes = co_await runtime::blocking([current, state_store, event_store, this] {
+        return apply_sync_response(*current, own_user_id_, *state_store, *event_store);
+      });
+      pos = changes.pos;
+      failures = 0;
+
+      std::vector<ChangesHandler> handlers;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, h] : handlers_) handlers.push_back(h);
+      }
+      for (auto& h : handlers) {
+        try {
+          h(changes);
+        } catch (const std::exception& e) {
+          VLOG_WARN(log_target, "a sync subscriber failed: {}", e.what());
+        }
+      }
+      continue;
+    } catch (const Error& e) {
+      if (e.is_server() && e.errcode() == "M_UNKNOWN_POS") {
+        // The server dropped our connection state: start the list again from nothing.
+        VLOG_INFO(log_target, "the server forgot the sync position; starting the room list afresh");
+        pos.reset();
+        forget_pos = true;
+      } else if (endpoint_missing(e)) {
+        VLOG_WARN(log_target, "sliding sync is not offered by the server: {}", e.what());
+        set_state(SyncState::error, no_sliding_sync_text, generation);
+        co_return;
+      } else if (cannot_retry(e)) {
+        VLOG_WARN(log_target, "sync stopped: {}", e.what());
+        set_state(SyncState::error, e.what(), generation);
+        co_return;
+      } else {
+        wait_at_least = e.retry_after();
+        VLOG_WARN(log_target, "sync request failed, trying again: {}", e.what());
+      }
+    } catch (const store::StoreError& e) {
+      VLOG_ERROR(log_target, "sync cannot write its store: {}", e.what());
+      set_state(SyncState::error, e.what(), generation);
+      co_return;
+    } catch (const boost::system::system_error& e) {
+      if (is_abort(e)) throw;
+      VLOG_WARN(log_target, "sync request failed, trying again: {}", e.what());
+    } catch (const std::exception& e) {
+      // A malformed answer or a failed encryption step: the same position is asked again.
+      VLOG_WARN(log_target, "sync response not applied, trying again: {}", e.what());
+    }
+    if (forget_pos) {
+      try {
+        co_await runtime::blocking([state_store] { state_store->remove_value(pos_key); });
+        continue;
+      } catch (const store::StoreError& e) {
+        set_state(SyncState::error, e.what(), generation);
+        co_return;
+      }
+    }
+    co_await pause(failures++, wait_at_least);
+  }
+}
+
+}  // namespace matrix::sync

@@ -1,0 +1,134 @@
+#pragma once
+// The sync loop: sends sliding-sync requests, applies each answer to the stores and tells
+// subscribers what changed. It keeps going across network failures (with growing pauses),
+// starts the room list afresh when the server has forgotten the position, and stops with an
+// error only for failures that waiting cannot fix.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "matrix/sync/apply.hpp"
+#include "matrix/sync/request.hpp"
+#include "runtime/task.hpp"
+
+namespace matrix {
+class Client;
+}
+
+namespace matrix::sync {
+
+enum class SyncState {
+  idle,        // never started
+  running,     // syncing, or waiting to try again after a failure
+  error,       // stopped by a failure that retrying cannot fix (see SyncService::error)
+  terminated,  // stopped by stop()
+};
+
+const char* to_string(SyncState s);
+
+// The text of the error when the server has no sliding-sync endpoint.
+inline constexpr const char* no_sliding_sync_text = "the homeserver does not support sliding sync";
+
+// Sends one sliding-sync request with this body and position and a long-poll timeout; returns
+// the server's JSON answer or throws matrix::Error (a refusal carries its errcode).
+using SyncTransport = std::function<boost::asio::awaitable<nlohmann::json>(
+    nlohmann::json body, std::optional<std::string> pos, std::chrono::milliseconds timeout)>;
+
+// The transport of a signed-in client (its access token, renewed when it expires). Holds the
+// client weakly, so a service kept in the client's extensions does not keep it alive.
+SyncTransport make_client_sync_transport(const std::shared_ptr<Client>& client);
+
+// Ends a subscription when destroyed.
+class Subscription {
+ public:
+  Subscription() = default;
+  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  Subscription(Subscription&& o) noexcept : cancel_(std::exchange(o.cancel_, {})) {}
+  Subscription& operator=(Subscription&& o) noexcept {
+    if (this != &o) {
+      reset();
+      cancel_ = std::exchange(o.cancel_, {});
+    }
+    return *this;
+  }
+  ~Subscription() { reset(); }
+  void reset() {
+    if (auto c = std::exchange(cancel_, {})) c();
+  }
+
+ private:
+  std::function<void()> cancel_;
+};
+
+struct SyncSettings {
+  RequestSettings request;
+  std::chrono::milliseconds poll_timeout{30'000};  // how long the server may hold a request
+  std::chrono::milliseconds backoff_min{500};      // first pause after a failure, doubled each time
+  std::chrono::milliseconds backoff_max{30'000};
+};
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+ public:
+  using ChangesHandler = std::function<void(const SyncChanges&)>;
+  using StateHandler = std::function<void(SyncState)>;
+  // Receives every response before it is applied; when it throws, the response is not applied
+  // and the same position is requested again, so to-device events are never lost.
+  using EncryptionHandler = std::function<boost::asio::awaitable<void>(const SyncResponse&)>;
+
+  static std::shared_ptr<SyncService> create(SyncTransport transport, std::string own_user_id,
+                                             std::shared_ptr<store::StateStore> state,
+                                             std::shared_ptr<store::EventCacheStore> events,
+                                             SyncSettings settings = {});
+  // The service of a signed-in client over the stores kept in its extensions
+  // (client->set_extension(std::shared_ptr<store::AccountStores>)). Throws matrix::Error (state)
+  // when the client is not signed in or has no stores.
+  static std::shared_ptr<SyncService> for_client(const std::shared_ptr<Client>& client, SyncSettings settings = {});
+  ~SyncService();
+
+  // Starts the loop in the background (resuming from the stored position) and returns. Does
+  // nothing while it runs.
+  boost::asio::awaitable<void> start();
+  // Stops the loop and returns once it has stopped. The state becomes terminated.
+  boost::asio::awaitable<void> stop();
+
+  SyncState state() const;
+  // The text of the failure that stopped the loop, while the state is error.
+  std::optional<std::string> error() const;
+
+  // Handlers run on the sync task, after the changes were written; keep them short.
+  Subscription subscribe(ChangesHandler handler);
+  Subscription subscribe_state(StateHandler handler);
+  void set_encryption_handler(EncryptionHandler handler);
+
+ private:
+  SyncService(SyncTransport transport, std::string own_user_id, std::shared_ptr<store::StateStore> state,
+              std::shared_ptr<store::EventCacheStore> events, SyncSettings settings);
+  boost::asio::awaitable<void> run(std::uint64_t generation);
+  void set_state(SyncState s, std::optional<std::string> error = std::nullopt, std::uint64_t generation = 0);
+  boost::asio::awaitable<void> pause(int failures, std::optional<std::chrono::milliseconds> at_least = {});
+
+  SyncTransport transport_;
+  std::string own_user_id_;
+  std::shared_ptr<store::StateStore> state_store_;
+  std::shared_ptr<store::EventCacheStore> event_store_;
+  SyncSettings settings_;
+
+  mutable std::mutex mutex_;
+  SyncState state_ = SyncState::idle;
+  std::optional<std::string> error_;
+  std::uint64_t generation_ = 0;  // counts starts, so a stopped loop cannot change a newer one's state
+  runtime::TaskHandle task_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, ChangesHandler> handlers_;
+  std::map<std::uint64_t, StateHandler> state_handlers_;
+  EncryptionHandler encryption_handler_;
+};
+
+}  // namespace matrix::sync

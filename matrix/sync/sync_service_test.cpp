@@ -1,0 +1,220 @@
+// The sync loop's reaction to faults a real homeserver cannot be made to show on demand: an
+// expired position, a missing endpoint, a failing server, a failing encryption step. The loop
+// against a real homeserver is tested in tests/sync.
+#include "matrix/sync/sync_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <thread>
+#include <variant>
+
+#include "matrix/core/error.hpp"
+#include "runtime/executor.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace matrix;
+using namespace matrix::sync;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A scripted server: each request takes the next answer (a body, or an error to throw); once the
+// script is used up, requests hang until the loop is stopped.
+class ScriptedServer {
+ public:
+  struct Request {
+    json body;
+    std::optional<std::string> pos;
+  };
+  using Answer = std::variant<json, Error>;
+
+  void push(Answer a) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(std::move(a));
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  SyncTransport transport() {
+    return [this](json body, std::optional<std::string> pos, std::chrono::milliseconds) { return serve(std::move(body), std::move(pos)); };
+  }
+
+ private:
+  boost::asio::awaitable<json> serve(json body, std::optional<std::string> pos) {
+    std::optional<Answer> answer;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({std::move(body), std::move(pos)});
+      if (!script_.empty()) {
+        answer = std::move(script_.front());
+        script_.pop_front();
+      }
+    }
+    if (!answer) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      t.expires_after(1h);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      throw std::runtime_error("unreachable");
+    }
+    if (auto* e = std::get_if<Error>(&*answer)) throw *e;
+    co_return std::get<json>(*answer);
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<Answer> script_;
+  std::vector<Request> requests_;
+};
+
+Error refusal(unsigned status, const char* errcode) {
+  return Error::from_response(status, json{{"errcode", errcode}, {"error", std::string("said ") + errcode}}.dump());
+}
+
+// Waits (without busy-looping the loop's threads) until `done` holds; fails after a generous limit.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class SyncServiceFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velto-syncsvc-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    state = std::make_shared<store::StateStore>(dir_ / store::StateStore::file_name, "pass");
+    events = std::make_shared<store::EventCacheStore>(dir_ / store::EventCacheStore::file_name, "pass");
+    SyncSettings settings;
+    settings.backoff_min = 1ms;
+    settings.backoff_max = 5ms;
+    service = SyncService::create(server.transport(), "@alice:example.org", state, events, settings);
+  }
+  void TearDown() override {
+    runtime::block_on(service->stop());
+    service.reset();
+    state.reset();
+    events.reset();
+    fs::remove_all(dir_);
+  }
+
+  ScriptedServer server;
+  std::shared_ptr<store::StateStore> state;
+  std::shared_ptr<store::EventCacheStore> events;
+  std::shared_ptr<SyncService> service;
+
+ private:
+  fs::path dir_;
+};
+
+json room_response(const std::string& pos, const std::string& event_id) {
+  return json{{"pos", pos},
+              {"rooms",
+               {{"!r:example.org",
+                 {{"timeline", {{{"type", "m.room.message"}, {"event_id", event_id}, {"sender", "@b:example.org"},
+                                 {"content", {{"body", "hi"}}}}}}}}}}};
+}
+
+}  // namespace
+
+TEST_F(SyncServiceFaults, AnExpiredPositionStartsTheListAfresh) {
+  state->put_value(pos_key, "old-pos");
+  server.push(refusal(400, "M_UNKNOWN_POS"));
+  server.push(room_response("fresh-1", "$e1"));
+  std::vector<std::string> seen;
+  std::mutex m;
+  auto sub = service->subscribe([&](const SyncChanges& c) {
+    std::lock_guard lock(m);
+    seen.push_back(c.pos);
+  });
+  runtime::block_on(service->start());
+  ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
+  auto reqs = server.requests();
+  EXPECT_EQ(reqs[0].pos, "old-pos");
+  EXPECT_FALSE(reqs[1].pos);  // the list starts again without a position
+  EXPECT_EQ(reqs[2].pos, "fresh-1");
+  EXPECT_EQ(state->value(pos_key), "fresh-1");
+  EXPECT_EQ(service->state(), SyncState::running);
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, std::vector<std::string>{"fresh-1"});
+}
+
+TEST_F(SyncServiceFaults, AServerWithoutTheEndpointIsAClearError) {
+  for (auto [status, errcode] : {std::pair{404u, "M_UNRECOGNIZED"}, std::pair{400u, "M_UNRECOGNIZED"}}) {
+    server.push(refusal(status, errcode));
+    runtime::block_on(service->start());
+    ASSERT_TRUE(eventually([&] { return service->state() == SyncState::error; }));
+    EXPECT_EQ(service->error(), no_sliding_sync_text);
+  }
+}
+
+TEST_F(SyncServiceFaults, FailuresAreRetriedAndRefusedTokensStopTheLoop) {
+  server.push(refusal(502, "M_UNKNOWN"));
+  server.push(Error(Error::Kind::network, "server unreachable"));
+  server.push(json{{"not", "a sync answer"}});
+  server.push(room_response("p1", "$e1"));
+  server.push(refusal(401, "M_UNKNOWN_TOKEN"));
+  std::vector<SyncState> states;
+  std::mutex m;
+  auto sub = service->subscribe_state([&](SyncState s) {
+    std::lock_guard lock(m);
+    states.push_back(s);
+  });
+  runtime::block_on(service->start());
+  ASSERT_TRUE(eventually([&] { return service->state() == SyncState::error; }));
+  EXPECT_EQ(service->error(), "said M_UNKNOWN_TOKEN");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(reqs[i].pos) << i;  // nothing applied until the good answer
+  EXPECT_EQ(reqs[4].pos, "p1");
+  EXPECT_EQ(state->value(pos_key), "p1");
+  EXPECT_TRUE(events->event("!r:example.org", "$e1"));
+  std::lock_guard lock(m);
+  // Retried failures never leave the running state; only the refused token ends it.
+  EXPECT_EQ(states, (std::vector<SyncState>{SyncState::running, SyncState::error}));
+}
+
+TEST_F(SyncServiceFaults, AFailedEncryptionStepKeepsTheResponseForTheNextRequest) {
+  json first = room_response("p1", "$e1");
+  first["extensions"] = {{"to_device", {{"next_batch", "td-1"}, {"events", {{{"type", "m.room_key"}, {"content", json::object()}}}}}}};
+  server.push(first);
+  server.push(first);  // the server answers the repeated position with the same events
+  std::atomic<int> calls{0};
+  service->set_encryption_handler([&](const SyncResponse& r) -> boost::asio::awaitable<void> {
+    EXPECT_EQ(r.to_device_events.size(), 1u);
+    if (calls++ == 0) throw std::runtime_error("olm store busy");
+    co_return;
+  });
+  runtime::block_on(service->start());
+  ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
+  auto reqs = server.requests();
+  EXPECT_FALSE(reqs[0].pos);
+  EXPECT_FALSE(reqs[1].pos);  // the first answer was not applied
+  EXPECT_FALSE(reqs[1].body["extensions"]["to_device"].contains("since"));
+  EXPECT_EQ(reqs[2].pos, "p1");
+  EXPECT_EQ(reqs[2].body["extensions"]["to_device"]["since"], "td-1");
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(SyncServiceFaults, StopEndsTheLoopAndStartResumesFromTheStoredPosition) {
+  server.push(room_response("p1", "$e1"));
+  runtime::block_on(service->start());
+  ASSERT_TRUE(eventually([&] { return server.requests().size() >= 2; }));  // the second one hangs
+  runtime::block_on(service->stop());
+  EXPECT_EQ(service->state(), SyncState::terminated);
+
+  auto again = SyncService::create(server.transport(), "@alice:example.org", state, events);
+  runtime::block_on(again->start());
+  ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
+  EXPECT_EQ(server.requests()[2].pos, "p1");
+  runtime::block_on(again->stop());
+}
