@@ -43,9 +43,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // A client for a known homeserver URL; no network traffic.
   static std::shared_ptr<Client> create(boost::asio::any_io_executor executor, core::Url homeserver,
                                         ClientOptions options = {});
+  // The same with default options. (No default argument on the coroutine itself: g++ 12 destroys
+  // such a temporary twice when the call sits inside a co_await.)
+  static boost::asio::awaitable<std::shared_ptr<Client>> build(boost::asio::any_io_executor executor,
+                                                               std::string_view server) {
+    return build(std::move(executor), server, ClientOptions{});
+  }
   // `server` is a homeserver URL or a server name resolved by discovery (auth::resolve_homeserver).
   static boost::asio::awaitable<std::shared_ptr<Client>> build(boost::asio::any_io_executor executor,
-                                                               std::string_view server, ClientOptions options = {});
+                                                               std::string_view server, ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "matrix/client.hpp"
+#include "matrix/sync/sync_service.hpp"
+
 namespace velto {
 
 std::shared_ptr<Engine> engine_new(shell::AppHandle* app, std::optional<std::filesystem::path> data_dir) {
@@ -34,6 +37,11 @@ boost::asio::awaitable<std::shared_ptr<EngineSession>> current_session(Engine& e
   }
   if (!session) throw std::runtime_error("not signed in");
   co_return session;
+}
+
+boost::asio::awaitable<std::shared_ptr<matrix::Client>> current_client(Engine& engine) {
+  auto session = co_await current_session(engine);
+  co_return session->client;
 }
 
 }  // namespace velto

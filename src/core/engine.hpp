@@ -16,6 +16,13 @@
 #include "runtime/task.hpp"
 #include "shell/shell.hpp"
 
+namespace matrix {
+class Client;
+namespace sync {
+class SyncService;
+}
+}  // namespace matrix
+
 namespace velto {
 
 // A value behind its own asynchronous mutex: `auto g = co_await x.mutex.lock(); x.value...`.
@@ -29,6 +36,9 @@ struct Guarded {
 // operation that obtained it through current_session another. Releasing the last reference
 // detaches (does not abort) the tasks whose handles it holds.
 struct EngineSession {
+  // The signed-in client and its sync service; set when the record is made, never replaced.
+  std::shared_ptr<matrix::Client> client;
+  std::shared_ptr<matrix::sync::SyncService> sync_service;
   // Join handles of the session's background tasks; sign-out aborts them.
   Guarded<std::vector<runtime::TaskHandle>> task_list;
   // View id -> the tasks relaying a view's typing users.
@@ -64,5 +74,7 @@ std::shared_ptr<Engine> engine_new(shell::AppHandle* app, std::optional<std::fil
 
 // A new reference to the signed-in session; throws std::runtime_error "not signed in".
 boost::asio::awaitable<std::shared_ptr<EngineSession>> current_session(Engine& engine);
+// The client of the signed-in session; the same "not signed in" error.
+boost::asio::awaitable<std::shared_ptr<matrix::Client>> current_client(Engine& engine);
 
 }  // namespace velto

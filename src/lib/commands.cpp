@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "src/core/engine.hpp"
+#include "src/core/session.hpp"
 #include "src/lib/flags.hpp"
 #include "src/lib/results.hpp"
 
@@ -17,6 +18,11 @@ namespace {
 constexpr CommandRow table[] = {
     {"set_notifications_enabled", nullptr, set_notifications_enabled_command},
     {"open_logs", nullptr, open_logs_command},
+    {"discover", cmd_discover},
+    {"login_password", cmd_login_password},
+    {"restore", cmd_restore},
+    {"logout", cmd_logout},
+    {"me", cmd_me},
 };
 
 }  // namespace

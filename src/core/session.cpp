@@ -1,0 +1,236 @@
+#include "src/core/session.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "matrix/auth/discovery.hpp"
+#include "matrix/auth/login.hpp"
+#include "matrix/client.hpp"
+#include "matrix/core/ids.hpp"
+#include "matrix/store/account_stores.hpp"
+#include "matrix/sync/sync_service.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/log.hpp"
+#include "runtime/sync.hpp"
+#include "src/core/account_store.hpp"
+#include "src/core/engine.hpp"
+#include "src/core/stored_session.hpp"
+#include "src/lib/args.hpp"
+#include "src/lib/results.hpp"
+#include "src/media/media_key.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr const char* kTarget = "velto_desktop_lib::core";
+// D2: the device is named after the platform the build runs on.
+constexpr const char* kDeviceDisplayName = "Velto for Linux";
+
+// Sign-ins and restores run one at a time, so two of them can never open the same account store
+// twice or race each other into the session slot.
+runtime::AsyncMutex& sign_in_mutex() {
+  static runtime::AsyncMutex mutex;
+  return mutex;
+}
+
+std::string trim(std::string_view text) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  auto begin = std::find_if(text.begin(), text.end(), not_space);
+  auto end = std::find_if(text.rbegin(), std::string_view::reverse_iterator(begin), not_space).base();
+  return std::string(begin, end);
+}
+
+// Ends a session taken out of the slot: stops sync and every task it started.
+boost::asio::awaitable<void> stop_session(EngineSession& session) {
+  if (session.sync_service) co_await session.sync_service->stop();
+  std::vector<runtime::TaskHandle> tasks;
+  {
+    auto guard = co_await session.task_list.mutex.lock();
+    tasks = std::move(session.task_list.value);
+  }
+  for (auto& task : tasks) task.abort();
+}
+
+}  // namespace
+
+nlohmann::ordered_json account_profile_json(const AccountProfile& p) {
+  nlohmann::ordered_json j;
+  j["userId"] = p.user_id;
+  j["deviceId"] = p.device_id;
+  j["displayName"] = p.display_name ? nlohmann::ordered_json(*p.display_name) : nullptr;
+  j["avatar"] = p.avatar ? nlohmann::ordered_json(*p.avatar) : nullptr;
+  return j;
+}
+
+AccountProfile own_profile_from(const matrix::Client& client, const nlohmann::json& fields) {
+  AccountProfile profile;
+  if (auto session = client.session()) {
+    profile.user_id = session->user_id.str();
+    profile.device_id = session->device_id.str();
+  }
+  if (fields.is_object()) {
+    if (auto it = fields.find("displayname"); it != fields.end() && it->is_string())
+      profile.display_name = it->get<std::string>();
+    if (auto it = fields.find("avatar_url"); it != fields.end() && it->is_string())
+      profile.avatar = avatar_media_key(it->get<std::string>());
+  }
+  return profile;
+}
+
+boost::asio::awaitable<AccountProfile> fetch_own_profile(std::shared_ptr<matrix::Client> client) {
+  nlohmann::json fields;
+  try {
+    fields = co_await client->own_profile();
+  } catch (const std::exception&) {
+    // The profile is a courtesy: the ids alone still identify the session.
+  }
+  co_return own_profile_from(*client, fields);
+}
+
+boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared_ptr<matrix::Client> client) {
+  auto session_info = client->session();
+  if (!session_info) throw std::runtime_error("no session");
+  auto stores = client->extension<matrix::store::AccountStores>();
+  if (!stores) throw std::runtime_error("the account stores are not open");
+
+  auto sync_service = matrix::sync::SyncService::create(matrix::sync::make_client_sync_transport(client),
+                                                        session_info->user_id.str(), stores->state,
+                                                        stores->event_cache);
+  client->set_extension(sync_service);
+
+  auto session = std::make_shared<EngineSession>();
+  session->client = client;
+  session->sync_service = sync_service;
+
+  std::shared_ptr<EngineSession> replaced;
+  {
+    auto guard = co_await engine.session_lock.write();
+    replaced = std::exchange(engine.session, session);
+  }
+  // Two sessions must never run side by side: the one replaced is stopped, not just dropped.
+  if (replaced) co_await stop_session(*replaced);
+
+  std::vector<runtime::TaskHandle> tasks;
+  tasks.push_back(runtime::spawn(
+      save_refreshed_tokens(engine.session_path, client->subscribe_to_session_changes(), client)));
+  // The room list, the spaces and the verification handlers start here, in that order, once
+  // those modules exist; each adds the handles of its tasks to `tasks`.
+  {
+    auto guard = co_await session->task_list.mutex.lock();
+    session->task_list.value = std::move(tasks);
+  }
+
+  co_await sync_service->start();
+  co_return co_await fetch_own_profile(client);
+}
+
+boost::asio::awaitable<std::string> cmd_discover(std::shared_ptr<Engine>, CommandCall call) {
+  const std::string server = trim(read_string_arg(call.name, "server", call.payload));
+  matrix::auth::ServerProbe probe;
+  std::shared_ptr<matrix::Client> client;
+  try {
+    client = co_await matrix::Client::build(runtime::worker(), server);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error("server unreachable"));
+  }
+  nlohmann::ordered_json result;
+  result["homeserver"] = client->homeserver().str();
+  bool oauth = false, password = false;
+  try {
+    co_await matrix::auth::fetch_oauth_metadata(client->http(), client->homeserver());
+    oauth = true;
+  } catch (const std::exception&) {
+  }
+  try {
+    auto types = co_await matrix::auth::fetch_login_types(client->http(), client->homeserver());
+    password = std::find(types.begin(), types.end(), "m.login.password") != types.end();
+  } catch (const std::exception&) {
+  }
+  result["oauth"] = oauth;
+  result["password"] = password;
+  co_return result_json(result);
+}
+
+boost::asio::awaitable<std::string> cmd_login_password(std::shared_ptr<Engine> engine, CommandCall call) {
+  const std::string server = read_string_arg(call.name, "server", call.payload);
+  const std::string user = read_string_arg(call.name, "user", call.payload);
+  const std::string password = read_string_arg(call.name, "password", call.payload);
+
+  auto sign_in = co_await sign_in_mutex().lock();
+  {
+    // A second account never starts beside the first: that would leave the first one's sync
+    // running with nobody able to sign it out.
+    auto guard = co_await engine->session_lock.read();
+    if (engine->session) throw std::runtime_error("already signed in");
+  }
+  const std::string store_name = random_token();
+  const std::string passphrase = random_token();
+  auto client = co_await build_client(*engine, server, store_name, passphrase);
+
+  matrix::auth::PasswordLogin login;
+  login.user = trim(user);
+  login.password = password;
+  login.initial_device_display_name = kDeviceDisplayName;
+  co_await client->login_password(std::move(login));
+
+  co_await runtime::blocking([&] { persist_session(*engine, *client, std::nullopt, store_name, passphrase); });
+  auto profile = co_await start_session(*engine, client);
+  co_return result_json(account_profile_json(profile));
+}
+
+boost::asio::awaitable<std::string> cmd_restore(std::shared_ptr<Engine> engine, CommandCall) {
+  {
+    auto guard = co_await engine->session_lock.read();
+    if (engine->session) {
+      auto profile = co_await fetch_own_profile(engine->session->client);
+      co_return result_json(account_profile_json(profile));
+    }
+  }
+  auto sign_in = co_await sign_in_mutex().lock();
+  {
+    // Another restore may have finished while this one waited.
+    auto guard = co_await engine->session_lock.read();
+    if (engine->session) {
+      auto profile = co_await fetch_own_profile(engine->session->client);
+      co_return result_json(account_profile_json(profile));
+    }
+  }
+  auto record = co_await runtime::blocking([&] { return load_stored_session(engine->session_path); });
+  if (!record) co_return result_json_null();
+
+  auto client = co_await build_client(*engine, record->homeserver, record->store_dir, record->passphrase);
+  matrix::auth::Session session{matrix::UserId::parse(record->user_id), matrix::DeviceId::parse(record->device_id),
+                                record->access_token, record->refresh_token};
+  client->restore_session(std::move(session));
+  auto profile = co_await start_session(*engine, client);
+  co_return result_json(account_profile_json(profile));
+}
+
+boost::asio::awaitable<std::string> cmd_logout(std::shared_ptr<Engine> engine, CommandCall) {
+  {
+    auto guard = co_await engine->session_lock.write();
+    if (auto session = std::exchange(engine->session, nullptr)) {
+      co_await stop_session(*session);
+      try {
+        co_await session->client->logout();
+      } catch (const std::exception& e) {
+        VLOG_WARN(kTarget, "signing out at the server failed: {}", e.what());
+      }
+    }
+  }
+  co_await runtime::blocking([&] {
+    if (auto record = load_stored_session(engine->session_path)) remove_account_store(*engine, record->store_dir);
+    delete_stored_session(engine->session_path);
+  });
+  co_return result_json_null();
+}
+
+boost::asio::awaitable<std::string> cmd_me(std::shared_ptr<Engine> engine, CommandCall) {
+  auto client = co_await current_client(*engine);
+  auto profile = co_await fetch_own_profile(std::move(client));
+  co_return result_json(account_profile_json(profile));
+}
+
+}  // namespace velto

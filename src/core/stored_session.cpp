@@ -1,0 +1,211 @@
+#include "src/core/stored_session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "matrix/client.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/log.hpp"
+#include "src/core/engine.hpp"
+
+namespace velto {
+
+namespace {
+
+constexpr const char* kTarget = "velto_desktop_lib::core::stored_session";
+
+std::mutex store_mutex;
+std::shared_ptr<CredentialStore> current_store;
+
+// Writes `text` to `path` owner-only, replacing the old file in one step.
+void write_owner_only(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  auto temp = path;
+  temp += ".tmp";
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), temp.string());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::system_error(error, std::generic_category(), temp.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), temp.string());
+  }
+  std::filesystem::rename(temp, path);
+}
+
+// The session file's text, or none when it is missing, unreadable or readable by others.
+std::optional<std::string> read_session_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if ((info.st_mode & 077) != 0 || info.st_uid != ::getuid()) {
+    VLOG_WARN(kTarget, "ignoring the session file {}: other users can read it", path.string());
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool is_store_name(std::string_view name) {
+  if (name.size() != 43) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string stored_session_to_json(const StoredSession& r) {
+  nlohmann::ordered_json j;
+  auto optional = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+  j["homeserver"] = r.homeserver;
+  j["user_id"] = r.user_id;
+  j["device_id"] = r.device_id;
+  j["access_token"] = r.access_token;
+  j["refresh_token"] = optional(r.refresh_token);
+  j["oauth_client_id"] = optional(r.oauth_client_id);
+  j["store_dir"] = r.store_dir;
+  j["passphrase"] = r.passphrase;
+  return j.dump();
+}
+
+std::optional<StoredSession> parse_stored_session(std::string_view text) {
+  // Repeated keys of the record are refused, not silently merged.
+  bool repeated = false;
+  std::set<std::string> seen;
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  };
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object() || repeated) return std::nullopt;
+
+  StoredSession r;
+  auto required = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto optional = [&](const char* key, std::optional<std::string>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!required("homeserver", r.homeserver) || !required("user_id", r.user_id) ||
+      !required("device_id", r.device_id) || !required("access_token", r.access_token) ||
+      !optional("refresh_token", r.refresh_token) || !optional("oauth_client_id", r.oauth_client_id) ||
+      !required("store_dir", r.store_dir) || !required("passphrase", r.passphrase))
+    return std::nullopt;
+  // The store name becomes a path below "accounts": anything but a plain token is refused.
+  if (!is_store_name(r.store_dir)) return std::nullopt;
+  return r;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lock(store_mutex);
+  current_store = std::move(store);
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+  std::lock_guard lock(store_mutex);
+  if (!current_store) current_store = secret_service_store();
+  return current_store;
+}
+
+void save_stored_session(const std::filesystem::path& session_path, const StoredSession& record) {
+  const std::string text = stored_session_to_json(record);
+  auto store = credential_store();
+  if (store->set(kCredentialService, kCredentialUser, text) &&
+      store->get(kCredentialService, kCredentialUser) == text) {
+    std::error_code ignored;
+    std::filesystem::remove(session_path, ignored);
+    return;
+  }
+  VLOG_WARN(kTarget, "the credential store cannot hold the session; keeping it in an owner-only file instead");
+  // An entry the store may still hold (say, from before) would win over the file at the next
+  // start and bring back old tokens.
+  store->remove(kCredentialService, kCredentialUser);
+  write_owner_only(session_path, text);
+}
+
+std::optional<StoredSession> load_stored_session(const std::filesystem::path& session_path) {
+  auto text = credential_store()->get(kCredentialService, kCredentialUser);
+  if (!text) text = read_session_file(session_path);
+  if (!text) return std::nullopt;
+  return parse_stored_session(*text);
+}
+
+void delete_stored_session(const std::filesystem::path& session_path) {
+  credential_store()->remove(kCredentialService, kCredentialUser);
+  std::error_code ignored;
+  std::filesystem::remove(session_path, ignored);
+}
+
+void persist_session(const Engine& engine, const matrix::Client& client, std::optional<std::string> oauth_client_id,
+                     const std::string& store_name, const std::string& passphrase) {
+  auto session = client.session();
+  if (!session) throw std::runtime_error("no session");
+  StoredSession record;
+  record.homeserver = client.homeserver().str();
+  record.user_id = std::string(session->user_id.str());
+  record.device_id = std::string(session->device_id.str());
+  record.access_token = session->access_token;
+  record.refresh_token = session->refresh_token;
+  record.oauth_client_id = std::move(oauth_client_id);
+  record.store_dir = store_name;
+  record.passphrase = passphrase;
+  save_stored_session(engine.session_path, record);
+}
+
+boost::asio::awaitable<void> save_refreshed_tokens(std::filesystem::path session_path,
+                                                   matrix::auth::SessionChangeReceiver changes,
+                                                   std::shared_ptr<matrix::Client> client) {
+  for (;;) {
+    auto received = co_await changes.next();
+    if (received.status != matrix::auth::ReceivedChange::Status::change) co_return;
+    if (received.change != matrix::auth::SessionChange::tokens_refreshed) continue;
+    auto session = client->session();
+    if (!session) continue;
+    co_await runtime::blocking([&] {
+      auto record = load_stored_session(session_path);
+      if (!record) return;  // signed out meanwhile: nothing to bring up to date
+      record->access_token = session->access_token;
+      record->refresh_token = session->refresh_token;
+      try {
+        save_stored_session(session_path, *record);
+      } catch (const std::exception&) {
+        // The next renewal tries again.
+      }
+    });
+  }
+}
+
+}  // namespace velto

@@ -1,0 +1,153 @@
+#include "src/core/stored_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "src/core/account_store.hpp"
+
+namespace velto {
+namespace {
+
+// A credential store that keeps entries in memory, and can be told to refuse or to answer with
+// another text than it was given.
+class MemoryStore : public CredentialStore {
+ public:
+  bool set(const std::string& s, const std::string& u, const std::string& secret) override {
+    if (refuse) return false;
+    entries[s + "/" + u] = garble ? secret + " " : secret;
+    return true;
+  }
+  std::optional<std::string> get(const std::string& s, const std::string& u) override {
+    auto it = entries.find(s + "/" + u);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  bool remove(const std::string& s, const std::string& u) override { return entries.erase(s + "/" + u) != 0; }
+
+  bool refuse = false;
+  bool garble = false;
+  std::map<std::string, std::string> entries;
+};
+
+StoredSession sample() {
+  return StoredSession{"http://127.0.0.1:8008/", "@alice:localhost", "ABCDEF", "syt_secret", std::nullopt,
+                       std::nullopt, random_token(), random_token()};
+}
+
+class StoredSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("velto-stored-" + random_token());
+    std::filesystem::create_directories(dir);
+    path = dir / "session.json";
+    store = std::make_shared<MemoryStore>();
+    set_credential_store(store);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path dir, path;
+  std::shared_ptr<MemoryStore> store;
+};
+
+TEST(StoredSessionJson, WritesAllKeysInFieldOrderCompactly) {
+  auto r = sample();
+  r.refresh_token = "r";
+  EXPECT_EQ(stored_session_to_json(r),
+            "{\"homeserver\":\"http://127.0.0.1:8008/\",\"user_id\":\"@alice:localhost\",\"device_id\":\"ABCDEF\","
+            "\"access_token\":\"syt_secret\",\"refresh_token\":\"r\",\"oauth_client_id\":null,\"store_dir\":\"" +
+                r.store_dir + "\",\"passphrase\":\"" + r.passphrase + "\"}");
+  EXPECT_EQ(parse_stored_session(stored_session_to_json(r)), r);
+}
+
+TEST(StoredSessionJson, ReadingRules) {
+  const std::string store = std::string(43, 'a');
+  const std::string base = "\"homeserver\":\"h\",\"user_id\":\"@a:b\",\"device_id\":\"D\",\"access_token\":\"t\"";
+  struct Case {
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"{" + base + ",\"store_dir\":\"" + store + "\",\"passphrase\":\"p\"}", true},  // optional keys absent
+      {" { " + base + ",\"store_dir\":\"" + store + "\",\"passphrase\":\"p\",\"extra\":[1] } \n", true},
+      {"{" + base + ",\"refresh_token\":null,\"oauth_client_id\":\"c\",\"store_dir\":\"" + store +
+           "\",\"passphrase\":\"p\"}",
+       true},
+      {"{" + base + ",\"passphrase\":\"p\"}", false},                                               // no store_dir
+      {"{" + base + ",\"store_dir\":\"" + store + "\",\"passphrase\":\"p\",\"user_id\":\"@c:d\"}", false},  // repeated
+      {"{" + base + ",\"store_dir\":\"" + store + "\",\"passphrase\":\"p\"} x", false},              // trailing text
+      {"{" + base + ",\"store_dir\":\"" + store + "\",\"passphrase\":5}", false},                    // wrong type
+      {"{" + base + ",\"refresh_token\":7,\"store_dir\":\"" + store + "\",\"passphrase\":\"p\"}", false},
+      {"{" + base + ",\"store_dir\":\"../../etc\",\"passphrase\":\"p\"}", false},  // not a store name
+      {"{" + base + ",\"store_dir\":\"" + std::string(42, 'a') + "/\",\"passphrase\":\"p\"}", false},
+      {"[]", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_stored_session(c.text).has_value(), c.loads) << c.text;
+}
+
+TEST(StoredSessionJson, RandomTokensAreStoreNames) {
+  auto a = random_token(), b = random_token();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_TRUE(is_store_name(a));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(is_store_name(a.substr(1)));
+  EXPECT_FALSE(is_store_name(a.substr(1) + "="));
+}
+
+TEST_F(StoredSessionTest, CredentialStoreHoldsTheRecordAndAnOldFileGoes) {
+  std::ofstream(path) << "old";
+  save_stored_session(path, sample());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(store->entries.size(), 1u);
+  auto loaded = load_stored_session(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->user_id, "@alice:localhost");
+}
+
+TEST_F(StoredSessionTest, FallsBackToAnOwnerOnlyFile) {
+  for (bool garble : {false, true}) {
+    store->refuse = !garble;
+    store->garble = garble;
+    auto record = sample();
+    save_stored_session(path, record);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A refused or garbled entry is not left to shadow the file.
+    EXPECT_TRUE(store->entries.empty());
+    EXPECT_EQ(load_stored_session(path), record);
+  }
+}
+
+TEST_F(StoredSessionTest, FileOthersCanReadIsRefused) {
+  store->refuse = true;
+  save_stored_session(path, sample());
+  ASSERT_TRUE(load_stored_session(path));
+  std::filesystem::permissions(path, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  EXPECT_FALSE(load_stored_session(path));
+  EXPECT_TRUE(std::filesystem::exists(path));  // refused, not deleted
+}
+
+TEST_F(StoredSessionTest, UnparsableEntryWinsOverAValidFile) {
+  store->refuse = true;
+  save_stored_session(path, sample());
+  store->entries["org.velto.Velto/session"] = "{broken";
+  EXPECT_FALSE(load_stored_session(path));
+}
+
+TEST_F(StoredSessionTest, DeleteRemovesBothPlacesAndNeverFails) {
+  delete_stored_session(path);
+  save_stored_session(path, sample());
+  store->refuse = true;
+  save_stored_session(path, sample());
+  delete_stored_session(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(store->entries.empty());
+  EXPECT_FALSE(load_stored_session(path));
+}
+
+}  // namespace
+}  // namespace velto
