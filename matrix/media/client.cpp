@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "matrix/client.hpp"
+#include "matrix/core/api.hpp"
 #include "matrix/core/error.hpp"
 #include "matrix/crypto/primitives.hpp"
 #include "matrix/crypto/random.hpp"
@@ -155,6 +157,13 @@ void MediaContent::read_chunks(const std::function<void(ByteView)>& sink, std::s
 MediaClient::MediaClient(std::shared_ptr<core::HttpClient> http, MediaClientConfig config)
     : http_(std::move(http)), config_(std::move(config)) {}
 
+MediaClient::MediaClient(Client& client, std::filesystem::path cache_dir) : client_(&client) {
+  config_.homeserver = client.homeserver();
+  config_.cache_dir = std::move(cache_dir);
+}
+
+std::shared_ptr<MediaClient> media_client(const Client& client) { return client.extension<MediaClient>(); }
+
 std::filesystem::path MediaClient::cache_path(const MediaSource& source, const MediaFormat& format) const {
   std::string name = is_encrypted(source) ? "enc\n" : "plain\n";
   name += content_uri(source);
@@ -166,31 +175,33 @@ std::filesystem::path MediaClient::cache_path(const MediaSource& source, const M
 
 boost::asio::awaitable<Bytes> MediaClient::download(const ContentUri& uri, const MediaFormat& format) {
   auto request_for = [&](bool legacy) {
-    core::HttpRequest request;
-    request.url = config_.homeserver;
-    std::vector<std::string> segments =
-        legacy ? std::vector<std::string>{"_matrix", "media", "v3"} : std::vector<std::string>{"_matrix", "client", "v1", "media"};
-    segments.push_back(format ? "thumbnail" : "download");
-    segments.push_back(uri.server_name);
-    segments.push_back(uri.media_id);
-    core::Query query;
+    core::ApiRequest request;
+    request.path = legacy ? std::vector<std::string>{"_matrix", "media", "v3"}
+                          : std::vector<std::string>{"_matrix", "client", "v1", "media"};
+    request.path.push_back(format ? "thumbnail" : "download");
+    request.path.push_back(uri.server_name);
+    request.path.push_back(uri.media_id);
     if (format) {
-      query = {{"width", std::to_string(format->width)},
-               {"height", std::to_string(format->height)},
-               {"method", format->method}};
-      if (!legacy) query.emplace_back("animated", format->animated ? "true" : "false");
+      request.query = {{"width", std::to_string(format->width)},
+                       {"height", std::to_string(format->height)},
+                       {"method", format->method}};
+      if (!legacy) request.query.emplace_back("animated", format->animated ? "true" : "false");
     }
-    request.target = core::build_target(config_.homeserver, segments, query);
-    if (config_.access_token) request.headers.emplace_back("Authorization", "Bearer " + config_.access_token());
     request.body_limit = config_.max_download;
     return request;
   };
+  auto send = [&](core::ApiRequest request) -> boost::asio::awaitable<core::HttpResponse> {
+    if (client_) co_return co_await client_->send(std::move(request));
+    std::optional<std::string> token;
+    if (config_.access_token) token = config_.access_token();
+    co_return co_await http_->send(core::make_http_request(config_.homeserver, request, token));
+  };
 
-  core::HttpResponse response = co_await http_->send(request_for(legacy_.load()));
+  core::HttpResponse response = co_await send(request_for(legacy_.load()));
   if (!legacy_.load() && is_unrecognized(response)) {
     VLOG_INFO(kTarget, "the server has no authenticated media endpoints; using the legacy ones");
     legacy_.store(true);
-    response = co_await http_->send(request_for(true));
+    response = co_await send(request_for(true));
   }
   if (!response.ok()) throw Error::from_response(response.status, response.body);
   co_return Bytes(response.body.begin(), response.body.end());

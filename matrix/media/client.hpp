@@ -17,6 +17,10 @@
 #include "matrix/media/attachment.hpp"
 #include "matrix/media/source.hpp"
 
+namespace matrix {
+class Client;
+}
+
 namespace matrix::media {
 
 // A server-made thumbnail of a plain source.
@@ -76,6 +80,10 @@ struct MediaClientConfig {
 class MediaClient {
  public:
   MediaClient(std::shared_ptr<core::HttpClient> http, MediaClientConfig config);
+  // Requests go through the signed-in client (its access token, renewed when it expires). Install
+  // it as the client's extension so it lives no longer than the client:
+  //   client->set_extension(std::make_shared<MediaClient>(*client, store_dir / "media"));
+  MediaClient(Client& client, std::filesystem::path cache_dir);
 
   // The content of `source` in `format`: from the cache when it holds it and `use_cache` is set,
   // otherwise from the server (then cached when `use_cache` is set). An encrypted source is
@@ -95,8 +103,12 @@ class MediaClient {
   std::filesystem::path cache_path(const MediaSource& source, const MediaFormat& format) const;
 
   std::shared_ptr<core::HttpClient> http_;
+  Client* client_ = nullptr;
   MediaClientConfig config_;
   std::atomic<bool> legacy_{false};
 };
+
+// The media client installed on `client`, or null.
+std::shared_ptr<MediaClient> media_client(const Client& client);
 
 }  // namespace matrix::media

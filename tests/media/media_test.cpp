@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -14,9 +15,13 @@
 #include "matrix/crypto/base64.hpp"
 #include "matrix/media/attachment.hpp"
 #include "matrix/media/client.hpp"
+#include "matrix/client.hpp"
 #include "runtime/executor.hpp"
+#include "src/core/engine.hpp"
+#include "src/lib/test_app.hpp"
 #include "src/media/load_media.hpp"
 #include "src/media/media_key.hpp"
+#include "src/media/media_protocol.hpp"
 
 namespace {
 
@@ -112,6 +117,17 @@ class MediaAgainstHomeserver : public ::testing::Test {
   matrix::core::HttpResponse send(HttpRequest request) {
     request.url = homeserver_;
     return runtime::block_on(http_->send(std::move(request)));
+  }
+
+  nlohmann::json register_json(const std::string& name) {
+    HttpRequest r;
+    r.method = matrix::core::Method::post;
+    r.target = "/_matrix/client/v3/register";
+    r.content_type = "application/json";
+    r.body = nlohmann::json{{"username", name}, {"password", "pw-" + name}, {"auth", {{"type", "m.login.dummy"}}}}.dump();
+    auto response = send(std::move(r));
+    EXPECT_EQ(response.status, 200u) << response.body;
+    return nlohmann::json::parse(response.body);
   }
 
   std::string register_user(const std::string& name) {
@@ -258,6 +274,52 @@ TEST_F(MediaAgainstHomeserver, UnknownKeyMissingMediaAndSignedOutAnswer404) {
   auto key = velto::register_media_source(upload(png, "image/png"));
   EXPECT_EQ(runtime::block_on(velto::answer_media_request(nullptr, "media://localhost/" + key)).status, 404u);
   EXPECT_EQ(runtime::block_on(velto::answer_media_request(client, "media://localhost/" + key)).status, 200u);
+}
+
+shell::SchemeResponse scheme_request(shell::AppHandle& app, const std::string& uri) {
+  std::promise<shell::SchemeResponse> answered;
+  auto future = answered.get_future();
+  velto::media_protocol_handler(app, shell::SchemeRequest{uri, "GET", {}},
+                                shell::SchemeResponder([&](shell::SchemeResponse r) { answered.set_value(std::move(r)); }));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return future.get();
+}
+
+TEST_F(MediaAgainstHomeserver, SchemeHandlerAnswersThroughTheSignedInSession) {
+  auto png = make_png(30, 20);
+  auto key = velto::register_media_source(upload(png, "image/png"));
+  const std::string url = "media://localhost/" + key;
+
+  velto::testing::RecordingApp app;
+  auto engine = velto::engine_new(&app, dir_ / "data");
+  app.manage(engine);
+
+  // Nobody signed in: 404 with nothing else.
+  auto signed_out = scheme_request(app, url);
+  EXPECT_EQ(signed_out.status, 404);
+  EXPECT_EQ(signed_out.content_type, "");
+  EXPECT_TRUE(signed_out.headers.empty());
+  EXPECT_TRUE(signed_out.body.empty());
+
+  // After sign-in the same URL answers, streamed from the session's media cache.
+  auto account = register_json(random_name("scheme"));
+  auto client = matrix::Client::create(runtime::worker(), homeserver_);
+  client->restore_session(matrix::auth::Session{matrix::UserId::parse(account.at("user_id").get<std::string>()),
+                                                matrix::DeviceId::parse(account.at("device_id").get<std::string>()),
+                                                account.at("access_token").get<std::string>(), std::nullopt});
+  client->set_extension(std::make_shared<MediaClient>(*client, dir_ / "media"));
+  auto session = std::make_shared<velto::EngineSession>();
+  session->client = client;
+  engine->session = session;
+
+  auto signed_in = scheme_request(app, url);
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.content_type, "image/png");
+  ASSERT_TRUE(signed_in.file);
+  std::ifstream in(*signed_in.file, std::ios::binary);
+  Bytes served((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(served, png);
+  EXPECT_EQ(signed_in.file->parent_path(), dir_ / "media");
 }
 
 }  // namespace
