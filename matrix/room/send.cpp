@@ -61,11 +61,13 @@ net::awaitable<void> load_members(std::shared_ptr<Client> client, crypto::Encryp
           e["state_key"].is_string())
         chunk->push_back(e);
   store::StateStore* raw = state.get();
-  co_await runtime::blocking([raw, chunk, room_id] {
+  const std::vector<json>* events = chunk.get();
+  const std::string* room = &room_id;
+  co_await runtime::blocking([raw, events, room] {
     raw->transaction([&] {
-      for (const auto& e : *chunk)
-        if (!raw->state_event(room_id, "m.room.member", e["state_key"].get<std::string>()))
-          raw->put_state_event(room_id, e);
+      for (const auto& e : *events)
+        if (!raw->state_event(*room, "m.room.member", e["state_key"].get<std::string>()))
+          raw->put_state_event(*room, e);
     });
   });
   encryption.set_members_loaded(room_id);
@@ -131,8 +133,11 @@ net::awaitable<SentEvent> send_event(std::shared_ptr<Client> client, std::string
   const auto stores = client->extension<store::AccountStores>();
   if (!stores || !stores->state) throw Error(Error::Kind::state, "the client has no stores");
   std::shared_ptr<store::StateStore> state = stores->state;
+  // The blocking calls capture plain pointers only: g++ 12 destroys non-trivial captures of a
+  // lambda inside co_await twice.
   store::StateStore* raw = state.get();
-  RoomCrypto room = co_await runtime::blocking([raw, room_id] { return read_room(*raw, room_id, false); });
+  const std::string* rid = &room_id;
+  RoomCrypto room = co_await runtime::blocking([raw, rid] { return read_room(*raw, *rid, false); });
   if (!room.known) room.encryption = co_await server_encryption_state(client, room_id);
 
   if (!room.encryption && !room.flagged) {
@@ -148,7 +153,7 @@ net::awaitable<SentEvent> send_event(std::shared_ptr<Client> client, std::string
 
   co_await load_members(client, *encryption, state, room_id);
   const std::optional<json> encryption_content = room.encryption;
-  room = co_await runtime::blocking([raw, room_id] { return read_room(*raw, room_id, true); });
+  room = co_await runtime::blocking([raw, rid] { return read_room(*raw, *rid, true); });
   if (!room.encryption) room.encryption = encryption_content;
   std::vector<std::string> users = key_recipients(room.members, room.history_visibility);
   const crypto::EncryptionSettings settings = encryption_settings(*room.encryption);

@@ -90,9 +90,11 @@ net::awaitable<std::shared_ptr<Encryption>> Encryption::for_client(std::shared_p
 
 net::awaitable<void> Encryption::save_locked() {
   // The export holds every secret key: it goes only into the encrypted crypto store.
-  auto text = std::make_shared<std::string>(machine_.export_state().dump());
+  const std::string text = machine_.export_state().dump();
+  const std::string* value = &text;
   store::CryptoStore* raw_store = store_.get();
-  co_await runtime::blocking([raw_store, text] { raw_store->put_value(state_name, *text); });
+  // Plain pointers only in the lambda: g++ 12 may destroy non-trivial captures twice here.
+  co_await runtime::blocking([raw_store, value] { raw_store->put_value(state_name, *value); });
 }
 
 namespace {
