@@ -5,10 +5,10 @@
 #include "shell/core/page_script.hpp"
 #include "shell/core/router.hpp"
 #include "shell/gtk/instance_socket.hpp"
+#include "shell/gtk/tray.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -16,7 +16,6 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -182,7 +181,7 @@ class GtkShell final : public AppHandle {
   void second_instance(std::vector<std::string> args, std::string cwd);
   WebKitWebContext* web_context();
   Window& make_window(const std::string& label, GtkWidget* gtk_window, std::optional<CallWindowSpec> call);
-  void watch_tray_host();
+  void tray_availability(bool available);
 
   // windows
   void request_close(Window& w);
@@ -221,7 +220,7 @@ class GtkShell final : public AppHandle {
   mutable std::mutex labels_mutex_;
   std::set<std::string> labels_;
   std::atomic<bool> tray_host_{false};
-  AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<StatusNotifierTray> tray_icon_;
   TraySpec tray_;
   bool activated_ = false;
   bool quitting_ = false;
@@ -368,7 +367,6 @@ Window& GtkShell::make_window(const std::string& label, GtkWidget* gtk_window, s
 }
 
 void GtkShell::first_activation() {
-  watch_tray_host();
   const auto& cfg = context_.main_window;
   GtkWidget* win = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
@@ -404,21 +402,15 @@ void GtkShell::first_activation() {
   }
 }
 
-void GtkShell::watch_tray_host() {
-  g_bus_watch_name(
-      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, gpointer d) { static_cast<GtkShell*>(d)->tray_host_ = true; },
-      +[](GDBusConnection*, const gchar*, gpointer d) {
-        auto* self = static_cast<GtkShell*>(d);
-        self->tray_host_ = false;
-        // A main window hidden to a tray that went away is brought back as a minimised window.
-        auto it = self->windows_.find(self->context_.main_window.label);
-        if (it != self->windows_.end() && !gtk_widget_get_visible(it->second->window)) {
-          gtk_widget_show(it->second->window);
-          gtk_window_iconify(GTK_WINDOW(it->second->window));
-        }
-      },
-      this, nullptr);
+void GtkShell::tray_availability(bool available) {
+  tray_host_ = available;
+  if (available) return;
+  // A main window hidden to a tray that went away is brought back as a minimised window.
+  auto it = windows_.find(context_.main_window.label);
+  if (it != windows_.end() && !gtk_widget_get_visible(it->second->window)) {
+    gtk_widget_show(it->second->window);
+    gtk_window_iconify(GTK_WINDOW(it->second->window));
+  }
 }
 
 int GtkShell::run(int argc, char** argv) {
@@ -828,46 +820,35 @@ void GtkShell::attach_drag_and_drop(Window& w) {
 
 void GtkShell::create_tray(TraySpec spec) {
   if (spec.id.empty()) throw Error("tray icon needs an id");
-  if (indicator_) throw Error("a tray icon already exists");
+  if (tray_icon_) throw Error("a tray icon already exists");
   tray_ = std::move(spec);
-  std::string icon_name;
-  std::string icon_dir;
-  if (!tray_.icon_png.empty()) {
-    // The indicator takes icons by name from a folder.
-    try {
-      auto dir = app_data_dir() / "icons";
-      std::filesystem::create_directories(dir);
-      std::ofstream(dir / "velto-tray.png", std::ios::binary | std::ios::trunc) << tray_.icon_png;
-      icon_name = "velto-tray";
-      icon_dir = dir.string();
-    } catch (const std::exception& e) {
-      VLOG_WARN(kLog, "tray icon image not written: {}", e.what());
+  GDBusConnection* bus = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+  GDBusConnection* own_bus = nullptr;
+  if (!bus) {
+    GError* error = nullptr;
+    own_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!own_bus) {
+      // Without a session bus there is no tray host either; the main window minimises instead.
+      VLOG_WARN(kLog, "no tray icon without a session bus: {}", gerror_text(error));
+      return;
     }
+    bus = own_bus;
   }
-  indicator_ = icon_dir.empty()
-                   ? app_indicator_new(tray_.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                   : app_indicator_new_with_path(tray_.id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
-  if (!indicator_) throw Error("the tray icon could not be created");
-  app_indicator_set_title(indicator_, tray_.tooltip.c_str());
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : tray_.menu) {
-    GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
-    if (!item.separator) {
-      gtk_widget_set_sensitive(widget, item.enabled);
-      g_object_set_data_full(G_OBJECT(widget), "velto-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer d) {
-                         auto* self = static_cast<GtkShell*>(d);
-                         std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "velto-id"));
-                         if (self->tray_.on_menu) self->tray_.on_menu(*self, id);
-                       }),
-                       this);
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  StatusNotifierTray::Callbacks callbacks;
+  callbacks.on_menu = [this](const std::string& id) {
+    if (tray_.on_menu) tray_.on_menu(*this, id);
+  };
+  callbacks.on_icon_event = [this](const TrayIconEvent& event) {
+    if (tray_.on_icon_event) tray_.on_icon_event(*this, event);
+  };
+  callbacks.on_availability = [this](bool available) { tray_availability(available); };
+  try {
+    tray_icon_ = std::make_unique<StatusNotifierTray>(bus, tray_, context_.package.product_name, std::move(callbacks));
+  } catch (...) {
+    if (own_bus) g_object_unref(own_bus);
+    throw;
   }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  if (own_bus) g_object_unref(own_bus);
 }
 
 // ---------------------------------------------------------------------------------------------

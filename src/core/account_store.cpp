@@ -4,6 +4,7 @@
 
 #include "matrix/client.hpp"
 #include "matrix/crypto/base64.hpp"
+#include "matrix/media/client.hpp"
 #include "matrix/crypto/random.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
@@ -41,6 +42,8 @@ boost::asio::awaitable<std::shared_ptr<matrix::Client>> build_client(const Engin
     client = co_await matrix::Client::build(runtime::worker(), server);
   auto stores = co_await runtime::blocking([&] { return matrix::store::AccountStores::open(dir, passphrase); });
   client->set_extension(std::make_shared<matrix::store::AccountStores>(std::move(stores)));
+  // Downloaded media is cached inside the account's store, so sign-out removes it with the rest.
+  client->set_extension(std::make_shared<matrix::media::MediaClient>(*client, dir / "media"));
   co_return client;
 }
 

@@ -7,7 +7,12 @@
 #include <fstream>
 #include <map>
 
+#include "matrix/client.hpp"
+#include "runtime/executor.hpp"
 #include "src/core/account_store.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace velto {
 namespace {
@@ -147,6 +152,64 @@ TEST_F(StoredSessionTest, DeleteRemovesBothPlacesAndNeverFails) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(store->entries.empty());
   EXPECT_FALSE(load_stored_session(path));
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
+  auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse("http://127.0.0.1:9"));
+  auto session_for = [](const std::string& token) {
+    return matrix::auth::Session{matrix::UserId::parse("@alice:localhost"), matrix::DeviceId::parse("ABCDEF"), token,
+                                 "refresh-" + token};
+  };
+  client->restore_session(session_for("first"));
+  auto record = sample();
+  record.access_token = "first";
+  save_stored_session(path, record);
+
+  matrix::auth::SessionChanges changes(runtime::worker());
+  auto task = runtime::spawn(save_refreshed_tokens(path, changes.subscribe(), client));
+  auto stored_token = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (auto r = load_stored_session(path); r && r->access_token != "first") return r->access_token;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string("first");
+  };
+
+  // A rejection is not a renewal: nothing is written.
+  changes.publish(matrix::auth::SessionChange::unknown_token);
+  client->restore_session(session_for("second"));
+  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  EXPECT_EQ(stored_token(), "second");
+  auto saved = load_stored_session(path);
+  EXPECT_EQ(saved->refresh_token, "refresh-second");
+  EXPECT_EQ(saved->store_dir, record.store_dir);  // the other fields stay
+
+  // More renewals than the subscription holds: the task carries on and stores the latest tokens.
+  client->restore_session(session_for("third"));
+  for (int i = 0; i < 40; ++i) changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  for (int i = 0; i < 200 && load_stored_session(path)->access_token != "third"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(load_stored_session(path)->access_token, "third");
+  client->restore_session(session_for("fourth"));
+  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  for (int i = 0; i < 200 && load_stored_session(path)->access_token != "fourth"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(load_stored_session(path)->access_token, "fourth");
+
+  // After sign-out deleted the record, a renewal writes nothing back.
+  delete_stored_session(path);
+  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(load_stored_session(path));
+  changes.close();
+  for (int i = 0; i < 200 && !task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(task.finished());
 }
 
 }  // namespace

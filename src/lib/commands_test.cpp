@@ -50,8 +50,9 @@ std::shared_ptr<Engine> test_engine() {
 
 TEST(Dispatcher, MatchesWholeNamesExactly) {
   for (const auto& row : command_table()) EXPECT_EQ(find_command(row.name), &row);
-  for (const char* name : {"Set_notifications_enabled", "set_notifications_enabled ", "set_notifications",
-                           "open_log", "OPEN_LOGS", "", "x"}) {
+  ASSERT_NE(find_command("me"), nullptr);
+  for (const char* name : {"Me", "me ", "m", "Set_notifications_enabled", "set_notifications_enabled ",
+                           "set_notifications", "open_log", "OPEN_LOGS", "", "x"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
     EXPECT_EQ(call(name, json::object()), std::nullopt) << name;
   }

@@ -15,6 +15,7 @@
 #include "src/lib/commands.hpp"
 #include "src/lib/logging.hpp"
 #include "src/lib/window.hpp"
+#include "src/media/media_protocol.hpp"
 
 namespace velto {
 
@@ -46,6 +47,7 @@ shell::Builder assemble_builder() {
         setup_app(app);
       })
       .on_window_event(on_window_event)
+      .register_async_scheme("media", velto::media_protocol_handler)
       .invoke_handler([](shell::Invoke invoke) -> bool {
         shell::AppHandle* app = running_app.load();
         if (app == nullptr) return false;

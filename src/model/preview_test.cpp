@@ -41,6 +41,8 @@ TEST(HtmlToPlainText, Table) {
       {"empty html: the body", "body", html(""), "body"},
       {"whitespace-only html: the body", "body", html("<p> </p>"), "body"},
       {"nbsp trimmed away after decoding", "body", html("&nbsp;x&nbsp;"), "x"},
+      {"unicode white space trimmed", "body", html("\u00A0\u2003x\u00e9\u3000\u2029"), "x\u00e9"},
+      {"other non-ASCII kept at the ends", "body", html("\u00e9x\U0001F600"), "\u00e9x\U0001F600"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_plain_text(c.body, c.formatted), c.expected) << c.name;
 }

@@ -90,7 +90,7 @@ async function invoke(cmd, args) {
 
 async function mainWindow() {
   const wins = await helper('xwin.py', 'state', String(app.pid));
-  return wins.find((w) => w.title === 'Velto');
+  return wins.find((w) => w.title === 'Velto' && !w.transient);
 }
 
 async function trayItem() {
@@ -123,7 +123,7 @@ before(async () => {
       if (app.exitCode !== null) throw new Error(`velto exited with ${app.exitCode}`);
       return new Builder()
         .usingServer(`http://127.0.0.1:${driverPort}`)
-        .withCapabilities({ 'webkitgtk:browserOptions': { targetAddress: `127.0.0.1:${inspectorPort}` } })
+        .withCapabilities({ browserName: 'Velto', 'webkitgtk:browserOptions': { targetAddress: `127.0.0.1:${inspectorPort}` } })
         .build();
     },
     30000,
@@ -208,8 +208,9 @@ test('the tray registers with the watcher and its menu holds "Open Velto" and "Q
 });
 
 test('closing the window hides it while the process lives; "Open Velto" brings it back', async () => {
-  const sent = await helper('xwin.py', 'close', String(app.pid));
-  assert.equal(sent.sent, 1);
+  const before = await helper('xwin.py', 'state', String(app.pid));
+  const sent = await helper('xwin.py', 'close', String(app.pid), 'Velto');
+  assert.equal(sent.sent, 1, JSON.stringify(before));
   await waitFor('the window to be hidden', async () => (await mainWindow())?.mapped === false);
   await sleep(500);
   assert.equal(app.exitCode, null, 'the process lives on');

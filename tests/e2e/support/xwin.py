@@ -2,7 +2,8 @@
 """Looks at and acts on a program's top-level X11 windows, as a window manager would.
 
   xwin.py state <pid>   prints JSON: [{"id", "title", "mapped", "width", "height"}] for the pid's windows
-  xwin.py close <pid>   sends WM_DELETE_WINDOW to the pid's mapped windows (the close button's request)
+  xwin.py close <pid> <title>   sends WM_DELETE_WINDOW (the close button's request) to the pid's
+                                mapped top-level window (not a dialog) with that title
 """
 import json
 import sys
@@ -40,8 +41,11 @@ def state(pid):
     for w in windows_of(pid):
         attrs = w.get_attributes()
         geo = w.get_geometry()
+        wtype = w.get_full_property(d.intern_atom("_NET_WM_WINDOW_TYPE"), X.AnyPropertyType)
+        types = [d.get_atom_name(a) for a in wtype.value] if wtype is not None else []
         result.append({"id": w.id, "title": title(w), "mapped": attrs.map_state == X.IsViewable,
-                       "width": geo.width, "height": geo.height})
+                       "width": geo.width, "height": geo.height, "types": types,
+                       "transient": w.get_wm_transient_for() is not None})
     return result
 
 
@@ -51,7 +55,9 @@ if cmd == "state":
 elif cmd == "close":
     n = 0
     for w in windows_of(pid):
-        if w.get_attributes().map_state != X.IsViewable:
+        if w.get_attributes().map_state != X.IsViewable or title(w) != sys.argv[3]:
+            continue
+        if w.get_wm_transient_for() is not None:  # dialogs of the window, not the window itself
             continue
         ev = protocol.event.ClientMessage(window=w, client_type=WM_PROTOCOLS,
                                           data=(32, [WM_DELETE, X.CurrentTime, 0, 0, 0]))
