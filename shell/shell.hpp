@@ -353,7 +353,7 @@ class AppHandle {
 
   // --- tray. Main thread (the setup hook). Throws Error when the tray cannot be built.
   virtual void create_tray(TraySpec spec) = 0;
-  // True while a tray host (a StatusNotifierWatcher) is present.
+  // True while the tray icon is registered with a StatusNotifierWatcher that reports a host.
   virtual bool tray_available() const = 0;
 
   // --- dialogs; callbacks run on the main thread.
