@@ -14,23 +14,11 @@ CREATE TABLE records (
 )sql"},
 }};
 
-std::string ctx(std::string_view table, std::initializer_list<const Bytes*> keys) {
-  std::string c(table);
-  for (const Bytes* k : keys) {
-    c.push_back(':');
-    c.append(k->begin(), k->end());
-  }
-  return c;
-}
-
 }  // namespace
 
 CryptoStore::CryptoStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations) {
+    : db_(file, passphrase, migrations), kv_(db_) {
   Connection& c = db_.connection();
-  put_value_ = c.prepare("INSERT OR REPLACE INTO kv(name_key, data) VALUES (?1, ?2)");
-  get_value_ = c.prepare("SELECT data FROM kv WHERE name_key = ?1");
-  remove_value_ = c.prepare("DELETE FROM kv WHERE name_key = ?1");
   put_ = c.prepare("INSERT OR REPLACE INTO records(collection_key, group_key, id_key, data) VALUES (?1, ?2, ?3, ?4)");
   get_ = c.prepare("SELECT data FROM records WHERE collection_key = ?1 AND group_key = ?2 AND id_key = ?3");
   list_group_ = c.prepare("SELECT id_key, data FROM records WHERE collection_key = ?1 AND group_key = ?2");
@@ -39,35 +27,18 @@ CryptoStore::CryptoStore(const std::filesystem::path& file, std::string_view pas
   remove_group_ = c.prepare("DELETE FROM records WHERE collection_key = ?1 AND group_key = ?2");
 }
 
-void CryptoStore::put_value(std::string_view name, std::string_view value) {
-  auto lock = db_.lock();
-  Bytes k = db_.cipher().key("kv", name);
-  put_value_.bind(1, k).bind(2, db_.cipher().encrypt(ctx("kv", {&k}), value));
-  put_value_.run();
-}
+void CryptoStore::put_value(std::string_view name, std::string_view value) { kv_.put(name, value); }
 
-std::optional<std::string> CryptoStore::value(std::string_view name) const {
-  auto lock = db_.lock();
-  Bytes k = db_.cipher().key("kv", name);
-  ResetGuard g(get_value_);
-  get_value_.bind(1, k);
-  if (!get_value_.step()) return std::nullopt;
-  return db_.cipher().decrypt_text(ctx("kv", {&k}), get_value_.column_blob(0));
-}
+std::optional<std::string> CryptoStore::value(std::string_view name) const { return kv_.get(name); }
 
-void CryptoStore::remove_value(std::string_view name) {
-  auto lock = db_.lock();
-  Bytes k = db_.cipher().key("kv", name);
-  remove_value_.bind(1, k);
-  remove_value_.run();
-}
+void CryptoStore::remove_value(std::string_view name) { kv_.remove(name); }
 
 void CryptoStore::put(std::string_view collection, std::string_view group, std::string_view id,
                       std::string_view record) {
   auto lock = db_.lock();
   const auto& c = db_.cipher();
   Bytes ck = c.key("collection", collection), gk = c.key("group", group), ik = c.key("id", id);
-  put_.bind(1, ck).bind(2, gk).bind(3, ik).bind(4, c.encrypt(ctx("records", {&ck, &gk, &ik}), record));
+  put_.bind(1, ck).bind(2, gk).bind(3, ik).bind(4, c.encrypt(record_context("records", {&ck, &gk, &ik}), record));
   put_.run();
 }
 
@@ -79,7 +50,7 @@ std::optional<std::string> CryptoStore::get(std::string_view collection, std::st
   ResetGuard g(get_);
   get_.bind(1, ck).bind(2, gk).bind(3, ik);
   if (!get_.step()) return std::nullopt;
-  return c.decrypt_text(ctx("records", {&ck, &gk, &ik}), get_.column_blob(0));
+  return c.decrypt_text(record_context("records", {&ck, &gk, &ik}), get_.column_blob(0));
 }
 
 std::vector<std::string> CryptoStore::list(std::string_view collection, std::string_view group) const {
@@ -91,7 +62,7 @@ std::vector<std::string> CryptoStore::list(std::string_view collection, std::str
   list_group_.bind(1, ck).bind(2, gk);
   while (list_group_.step()) {
     Bytes ik = list_group_.column_blob(0);
-    out.push_back(c.decrypt_text(ctx("records", {&ck, &gk, &ik}), list_group_.column_blob(1)));
+    out.push_back(c.decrypt_text(record_context("records", {&ck, &gk, &ik}), list_group_.column_blob(1)));
   }
   return out;
 }
@@ -105,7 +76,7 @@ std::vector<std::string> CryptoStore::list(std::string_view collection) const {
   list_all_.bind(1, ck);
   while (list_all_.step()) {
     Bytes gk = list_all_.column_blob(0), ik = list_all_.column_blob(1);
-    out.push_back(c.decrypt_text(ctx("records", {&ck, &gk, &ik}), list_all_.column_blob(2)));
+    out.push_back(c.decrypt_text(record_context("records", {&ck, &gk, &ik}), list_all_.column_blob(2)));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "matrix/store/database.hpp"
+#include "matrix/store/kv_table.hpp"
 
 namespace matrix::store {
 
@@ -39,7 +40,7 @@ class CryptoStore {
 
  private:
   mutable Database db_;
-  mutable Statement put_value_, get_value_, remove_value_;
+  KvTable kv_;
   mutable Statement put_, get_, list_group_, list_all_, remove_, remove_group_;
 };
 

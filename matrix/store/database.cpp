@@ -42,6 +42,15 @@ std::optional<std::int64_t> meta_get_int(Connection& c, std::string_view key) {
 
 }  // namespace
 
+std::string record_context(std::string_view table, std::initializer_list<const Bytes*> keys) {
+  std::string c(table);
+  for (const Bytes* k : keys) {
+    c.push_back(':');
+    c.append(k->begin(), k->end());
+  }
+  return c;
+}
+
 Database::Database(const std::filesystem::path& file, std::string_view passphrase,
                    std::span<const Migration> migrations) {
   bool existed = std::filesystem::exists(file);

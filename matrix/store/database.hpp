@@ -4,9 +4,11 @@
 // send queue) owns one of these and keeps its own small set of queries.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "matrix/store/cipher.hpp"
@@ -20,6 +22,10 @@ struct Migration {
   int version;
   const char* sql;
 };
+
+// "<table>:<key>:<key>…": binds a row's ciphertext to its table and to the keyed hashes that
+// address it, so a sealed value cannot be moved to another row and still open.
+std::string record_context(std::string_view table, std::initializer_list<const Bytes*> keys);
 
 class Database {
  public:

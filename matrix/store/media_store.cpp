@@ -14,12 +14,6 @@ CREATE INDEX media_last_used ON media(last_used);
 )sql"},
 }};
 
-std::string ctx(const Bytes& k) {
-  std::string c("media:");
-  c.append(k.begin(), k.end());
-  return c;
-}
-
 }  // namespace
 
 MediaStore::MediaStore(const std::filesystem::path& file, std::string_view passphrase)
@@ -38,7 +32,7 @@ void MediaStore::put(std::string_view name, ByteView content) {
   auto lock = db_.lock();
   Bytes k = db_.cipher().key("media", name);
   put_.bind(1, k)
-      .bind(2, db_.cipher().encrypt(ctx(k), content))
+      .bind(2, db_.cipher().encrypt(record_context("media", {&k}), content))
       .bind(3, static_cast<std::int64_t>(content.size()))
       .bind(4, ++clock_);
   put_.run();
@@ -54,7 +48,7 @@ std::optional<Bytes> MediaStore::get(std::string_view name) {
     if (!get_.step()) return std::nullopt;
     sealed = get_.column_blob(0);
   }
-  Bytes content = db_.cipher().decrypt(ctx(k), sealed);
+  Bytes content = db_.cipher().decrypt(record_context("media", {&k}), sealed);
   touch_.bind(1, k).bind(2, ++clock_);
   touch_.run();
   return content;

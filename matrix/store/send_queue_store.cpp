@@ -15,12 +15,6 @@ CREATE INDEX queue_room ON queue(room_key, seq);
 )sql"},
 }};
 
-std::string ctx(const Bytes& txn_key) {
-  std::string c("queue:");
-  c.append(txn_key.begin(), txn_key.end());
-  return c;
-}
-
 }  // namespace
 
 SendQueueStore::SendQueueStore(const std::filesystem::path& file, std::string_view passphrase)
@@ -39,7 +33,7 @@ void SendQueueStore::push(std::string_view room_id, std::string_view transaction
   const auto& c = db_.cipher();
   Bytes rk = c.key("room", room_id), tk = c.key("txn", transaction_id);
   json row{{"room_id", room_id}, {"transaction_id", transaction_id}, {"record", record}};
-  push_.bind(1, rk).bind(2, tk).bind(3, c.encrypt(ctx(tk), row.dump()));
+  push_.bind(1, rk).bind(2, tk).bind(3, c.encrypt(record_context("queue", {&tk}), row.dump()));
   push_.run();
 }
 
@@ -52,12 +46,12 @@ bool SendQueueStore::update(std::string_view transaction_id, const json& record)
     ResetGuard g(find_);
     find_.bind(1, tk);
     if (!find_.step()) return false;
-    json row = json::parse(c.decrypt_text(ctx(tk), find_.column_blob(0)), nullptr, false);
+    json row = json::parse(c.decrypt_text(record_context("queue", {&tk}), find_.column_blob(0)), nullptr, false);
     if (row.is_discarded()) throw StoreError("a queued message is not valid JSON");
     room_id = row.at("room_id").get<std::string>();
   }
   json row{{"room_id", room_id}, {"transaction_id", transaction_id}, {"record", record}};
-  update_.bind(1, tk).bind(2, c.encrypt(ctx(tk), row.dump()));
+  update_.bind(1, tk).bind(2, c.encrypt(record_context("queue", {&tk}), row.dump()));
   update_.run();
   return true;
 }
@@ -74,7 +68,7 @@ std::vector<QueuedRequest> SendQueueStore::read(Statement& s) const {
   ResetGuard g(s);
   while (s.step()) {
     Bytes tk = s.column_blob(0);
-    json row = json::parse(db_.cipher().decrypt_text(ctx(tk), s.column_blob(1)), nullptr, false);
+    json row = json::parse(db_.cipher().decrypt_text(record_context("queue", {&tk}), s.column_blob(1)), nullptr, false);
     if (row.is_discarded()) throw StoreError("a queued message is not valid JSON");
     out.push_back({row.at("room_id").get<std::string>(), row.at("transaction_id").get<std::string>(),
                    std::move(row.at("record"))});

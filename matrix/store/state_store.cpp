@@ -26,15 +26,6 @@ CREATE TABLE kv (name_key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT
 )sql"},
 }};
 
-std::string ctx(std::string_view table, std::initializer_list<const Bytes*> keys) {
-  std::string c(table);
-  for (const Bytes* k : keys) {
-    c.push_back(':');
-    c.append(k->begin(), k->end());
-  }
-  return c;
-}
-
 json parse_json(const std::string& text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) throw StoreError("a stored value is not valid JSON");
@@ -124,7 +115,7 @@ void from_json(const json& j, RoomInfo& r) {
 }
 
 StateStore::StateStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations) {
+    : db_(file, passphrase, migrations), kv_(db_) {
   Connection& c = db_.connection();
   get_room_ = c.prepare("SELECT room_key, data FROM rooms WHERE room_key = ?1");
   list_rooms_ = c.prepare("SELECT room_key, data FROM rooms");
@@ -144,9 +135,6 @@ StateStore::StateStore(const std::filesystem::path& file, std::string_view passp
   get_account_data_ = c.prepare("SELECT data FROM account_data WHERE room_key = ?1 AND type_key = ?2");
   put_receipt_ = c.prepare("INSERT OR REPLACE INTO receipts(room_key, receipt_key, data) VALUES (?1, ?2, ?3)");
   list_receipts_ = c.prepare("SELECT receipt_key, data FROM receipts WHERE room_key = ?1");
-  put_value_ = c.prepare("INSERT OR REPLACE INTO kv(name_key, data) VALUES (?1, ?2)");
-  get_value_ = c.prepare("SELECT data FROM kv WHERE name_key = ?1");
-  remove_value_ = c.prepare("DELETE FROM kv WHERE name_key = ?1");
 }
 
 std::optional<RoomInfo> StateStore::room(std::string_view room_id) const {
@@ -155,7 +143,7 @@ std::optional<RoomInfo> StateStore::room(std::string_view room_id) const {
   ResetGuard g(get_room_);
   get_room_.bind(1, rk);
   if (!get_room_.step()) return std::nullopt;
-  return parse_json(db_.cipher().decrypt_text(ctx("rooms", {&rk}), get_room_.column_blob(1))).get<RoomInfo>();
+  return parse_json(db_.cipher().decrypt_text(record_context("rooms", {&rk}), get_room_.column_blob(1))).get<RoomInfo>();
 }
 
 std::vector<RoomInfo> StateStore::rooms() const {
@@ -164,7 +152,7 @@ std::vector<RoomInfo> StateStore::rooms() const {
   ResetGuard g(list_rooms_);
   while (list_rooms_.step()) {
     Bytes rk = list_rooms_.column_blob(0);
-    out.push_back(parse_json(db_.cipher().decrypt_text(ctx("rooms", {&rk}), list_rooms_.column_blob(1))).get<RoomInfo>());
+    out.push_back(parse_json(db_.cipher().decrypt_text(record_context("rooms", {&rk}), list_rooms_.column_blob(1))).get<RoomInfo>());
   }
   return out;
 }
@@ -173,7 +161,7 @@ void StateStore::put_room(const RoomInfo& room) {
   auto lock = db_.lock();
   Bytes rk = room_key(room.room_id);
   json j = room;
-  put_room_.bind(1, rk).bind(2, db_.cipher().encrypt(ctx("rooms", {&rk}), j.dump()));
+  put_room_.bind(1, rk).bind(2, db_.cipher().encrypt(record_context("rooms", {&rk}), j.dump()));
   put_room_.run();
 }
 
@@ -203,7 +191,7 @@ void StateStore::put_state_event(std::string_view room_id, const json& event) {
   Bytes rk = room_key(room_id);
   Bytes tk = cipher.key("type", type->get_ref<const std::string&>());
   Bytes sk = cipher.key("state_key", state_key->get_ref<const std::string&>());
-  put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(ctx("state", {&rk, &tk, &sk}), event.dump()));
+  put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(record_context("state", {&rk, &tk, &sk}), event.dump()));
   put_state_.run();
 }
 
@@ -217,7 +205,7 @@ std::optional<json> StateStore::state_event(std::string_view room_id, std::strin
   ResetGuard g(get_state_);
   get_state_.bind(1, rk).bind(2, tk).bind(3, sk);
   if (!get_state_.step()) return std::nullopt;
-  return parse_json(cipher.decrypt_text(ctx("state", {&rk, &tk, &sk}), get_state_.column_blob(0)));
+  return parse_json(cipher.decrypt_text(record_context("state", {&rk, &tk, &sk}), get_state_.column_blob(0)));
 }
 
 std::vector<json> StateStore::state_events(std::string_view room_id, std::string_view type) const {
@@ -230,7 +218,7 @@ std::vector<json> StateStore::state_events(std::string_view room_id, std::string
   list_state_type_.bind(1, rk).bind(2, tk);
   while (list_state_type_.step()) {
     Bytes sk = list_state_type_.column_blob(1);
-    out.push_back(parse_json(cipher.decrypt_text(ctx("state", {&rk, &tk, &sk}), list_state_type_.column_blob(2))));
+    out.push_back(parse_json(cipher.decrypt_text(record_context("state", {&rk, &tk, &sk}), list_state_type_.column_blob(2))));
   }
   return out;
 }
@@ -245,7 +233,7 @@ std::vector<json> StateStore::state_events(std::string_view room_id) const {
   while (list_state_.step()) {
     Bytes tk = list_state_.column_blob(0);
     Bytes sk = list_state_.column_blob(1);
-    out.push_back(parse_json(cipher.decrypt_text(ctx("state", {&rk, &tk, &sk}), list_state_.column_blob(2))));
+    out.push_back(parse_json(cipher.decrypt_text(record_context("state", {&rk, &tk, &sk}), list_state_.column_blob(2))));
   }
   return out;
 }
@@ -258,7 +246,7 @@ void StateStore::set_stripped_state(std::string_view room_id, const std::vector<
     std::int64_t idx = 0;
     for (const json& e : events) {
       Bytes ik(reinterpret_cast<const unsigned char*>(&idx), reinterpret_cast<const unsigned char*>(&idx) + sizeof idx);
-      put_stripped_.bind(1, rk).bind(2, idx).bind(3, db_.cipher().encrypt(ctx("stripped", {&rk, &ik}), e.dump()));
+      put_stripped_.bind(1, rk).bind(2, idx).bind(3, db_.cipher().encrypt(record_context("stripped", {&rk, &ik}), e.dump()));
       put_stripped_.run();
       ++idx;
     }
@@ -274,7 +262,7 @@ std::vector<json> StateStore::stripped_state(std::string_view room_id) const {
   while (list_stripped_.step()) {
     std::int64_t idx = list_stripped_.column_int(0);
     Bytes ik(reinterpret_cast<const unsigned char*>(&idx), reinterpret_cast<const unsigned char*>(&idx) + sizeof idx);
-    out.push_back(parse_json(db_.cipher().decrypt_text(ctx("stripped", {&rk, &ik}), list_stripped_.column_blob(1))));
+    out.push_back(parse_json(db_.cipher().decrypt_text(record_context("stripped", {&rk, &ik}), list_stripped_.column_blob(1))));
   }
   return out;
 }
@@ -290,7 +278,7 @@ void StateStore::put_account_data(std::string_view room_id, std::string_view typ
   auto lock = db_.lock();
   Bytes rk = room_key(room_id);
   Bytes tk = db_.cipher().key("type", type);
-  put_account_data_.bind(1, rk).bind(2, tk).bind(3, db_.cipher().encrypt(ctx("account_data", {&rk, &tk}), content.dump()));
+  put_account_data_.bind(1, rk).bind(2, tk).bind(3, db_.cipher().encrypt(record_context("account_data", {&rk, &tk}), content.dump()));
   put_account_data_.run();
 }
 
@@ -301,7 +289,7 @@ std::optional<json> StateStore::account_data(std::string_view room_id, std::stri
   ResetGuard g(get_account_data_);
   get_account_data_.bind(1, rk).bind(2, tk);
   if (!get_account_data_.step()) return std::nullopt;
-  return parse_json(db_.cipher().decrypt_text(ctx("account_data", {&rk, &tk}), get_account_data_.column_blob(0)));
+  return parse_json(db_.cipher().decrypt_text(record_context("account_data", {&rk, &tk}), get_account_data_.column_blob(0)));
 }
 
 void StateStore::put_receipt(std::string_view room_id, const Receipt& r) {
@@ -316,7 +304,7 @@ void StateStore::put_receipt(std::string_view room_id, const Receipt& r) {
   json j{{"receipt_type", r.receipt_type}, {"user_id", r.user_id}, {"event_id", r.event_id}};
   if (r.thread_id) j["thread_id"] = *r.thread_id;
   if (r.ts) j["ts"] = *r.ts;
-  put_receipt_.bind(1, rk).bind(2, key).bind(3, db_.cipher().encrypt(ctx("receipts", {&rk, &key}), j.dump()));
+  put_receipt_.bind(1, rk).bind(2, key).bind(3, db_.cipher().encrypt(record_context("receipts", {&rk, &key}), j.dump()));
   put_receipt_.run();
 }
 
@@ -328,7 +316,7 @@ std::vector<Receipt> StateStore::receipts(std::string_view room_id) const {
   list_receipts_.bind(1, rk);
   while (list_receipts_.step()) {
     Bytes key = list_receipts_.column_blob(0);
-    json j = parse_json(db_.cipher().decrypt_text(ctx("receipts", {&rk, &key}), list_receipts_.column_blob(1)));
+    json j = parse_json(db_.cipher().decrypt_text(record_context("receipts", {&rk, &key}), list_receipts_.column_blob(1)));
     Receipt r{j.at("receipt_type").get<std::string>(), j.at("user_id").get<std::string>(),
               j.at("event_id").get<std::string>(), {}, {}};
     opt_from(j, "thread_id", r.thread_id);
@@ -338,28 +326,11 @@ std::vector<Receipt> StateStore::receipts(std::string_view room_id) const {
   return out;
 }
 
-void StateStore::put_value(std::string_view name, std::string_view value) {
-  auto lock = db_.lock();
-  Bytes k = db_.cipher().key("kv", name);
-  put_value_.bind(1, k).bind(2, db_.cipher().encrypt(ctx("kv", {&k}), value));
-  put_value_.run();
-}
+void StateStore::put_value(std::string_view name, std::string_view value) { kv_.put(name, value); }
 
-std::optional<std::string> StateStore::value(std::string_view name) const {
-  auto lock = db_.lock();
-  Bytes k = db_.cipher().key("kv", name);
-  ResetGuard g(get_value_);
-  get_value_.bind(1, k);
-  if (!get_value_.step()) return std::nullopt;
-  return db_.cipher().decrypt_text(ctx("kv", {&k}), get_value_.column_blob(0));
-}
+std::optional<std::string> StateStore::value(std::string_view name) const { return kv_.get(name); }
 
-void StateStore::remove_value(std::string_view name) {
-  auto lock = db_.lock();
-  Bytes k = db_.cipher().key("kv", name);
-  remove_value_.bind(1, k);
-  remove_value_.run();
-}
+void StateStore::remove_value(std::string_view name) { kv_.remove(name); }
 
 void StateStore::set_typing(std::string_view room_id, std::vector<std::string> user_ids) {
   auto lock = db_.lock();

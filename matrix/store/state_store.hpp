@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "matrix/store/database.hpp"
+#include "matrix/store/kv_table.hpp"
 
 namespace matrix::store {
 
@@ -104,13 +105,13 @@ class StateStore {
   Bytes room_key(std::string_view room_id) const { return db_.cipher().key("room", room_id); }
 
   mutable Database db_;
+  KvTable kv_;
   std::map<std::string, std::vector<std::string>, std::less<>> typing_;
   mutable Statement get_room_, list_rooms_, put_room_;
   mutable Statement put_state_, get_state_, list_state_type_, list_state_;
   mutable Statement put_stripped_, list_stripped_, clear_stripped_;
   mutable Statement put_account_data_, get_account_data_;
   mutable Statement put_receipt_, list_receipts_;
-  mutable Statement put_value_, get_value_, remove_value_;
 };
 
 }  // namespace matrix::store

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "matrix/core/testing/temp_dir.hpp"
 #include "matrix/store/account_stores.hpp"
 
 namespace fs = std::filesystem;
@@ -13,18 +14,7 @@ using namespace matrix::store;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velto-store-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using matrix::testing::TempDir;
 
 constexpr const char* pass = "Qm9vLWJvby1ib28tYm9vLWJvby1ib28tYm9vLWJvby1";
 

@@ -12,6 +12,7 @@
 
 #include "matrix/core/error.hpp"
 #include "matrix/core/http.hpp"
+#include "matrix/core/testing/homeserver.hpp"
 #include "matrix/crypto/base64.hpp"
 #include "matrix/media/attachment.hpp"
 #include "matrix/media/client.hpp"
@@ -101,12 +102,12 @@ std::string random_name(const char* prefix) {
 class MediaAgainstHomeserver : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VELTO_TEST_HOMESERVER");
+    auto base = matrix::testing::test_homeserver();
     if (!base) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
-    homeserver_ = Url::parse(base);
+    homeserver_ = Url::parse(*base);
     http_ = HttpClient::create(runtime::worker());
-    uploader_token_ = register_user(random_name("up"));
-    viewer_token_ = register_user(random_name("view"));
+    uploader_token_ = sign_up("up").access_token;
+    viewer_token_ = sign_up("view").access_token;
     dir_ = std::filesystem::temp_directory_path() / random_name("velto-media-cache-");
   }
   void TearDown() override {
@@ -119,26 +120,9 @@ class MediaAgainstHomeserver : public ::testing::Test {
     return runtime::block_on(http_->send(std::move(request)));
   }
 
-  nlohmann::json register_json(const std::string& name) {
-    HttpRequest r;
-    r.method = matrix::core::Method::post;
-    r.target = "/_matrix/client/v3/register";
-    r.content_type = "application/json";
-    r.body = nlohmann::json{{"username", name}, {"password", "pw-" + name}, {"auth", {{"type", "m.login.dummy"}}}}.dump();
-    auto response = send(std::move(r));
-    EXPECT_EQ(response.status, 200u) << response.body;
-    return nlohmann::json::parse(response.body);
-  }
-
-  std::string register_user(const std::string& name) {
-    HttpRequest r;
-    r.method = matrix::core::Method::post;
-    r.target = "/_matrix/client/v3/register";
-    r.content_type = "application/json";
-    r.body = nlohmann::json{{"username", name}, {"password", "pw-" + name}, {"auth", {{"type", "m.login.dummy"}}}}.dump();
-    auto response = send(std::move(r));
-    EXPECT_EQ(response.status, 200u) << response.body;
-    return nlohmann::json::parse(response.body).at("access_token").get<std::string>();
+  // A fresh user, signed in on a new device.
+  matrix::testing::TestUser sign_up(const char* prefix) {
+    return runtime::block_on(matrix::testing::register_user(*http_, homeserver_, prefix, true));
   }
 
   std::string upload(const Bytes& data, const std::string& content_type) {
@@ -302,11 +286,11 @@ TEST_F(MediaAgainstHomeserver, SchemeHandlerAnswersThroughTheSignedInSession) {
   EXPECT_TRUE(signed_out.body.empty());
 
   // After sign-in the same URL answers, streamed from the session's media cache.
-  auto account = register_json(random_name("scheme"));
+  auto account = sign_up("scheme");
   auto client = matrix::Client::create(runtime::worker(), homeserver_);
-  client->restore_session(matrix::auth::Session{matrix::UserId::parse(account.at("user_id").get<std::string>()),
-                                                matrix::DeviceId::parse(account.at("device_id").get<std::string>()),
-                                                account.at("access_token").get<std::string>(), std::nullopt});
+  client->restore_session(matrix::auth::Session{matrix::UserId::parse(account.user_id),
+                                                matrix::DeviceId::parse(account.device_id), account.access_token,
+                                                std::nullopt});
   client->set_extension(std::make_shared<MediaClient>(*client, dir_ / "media"));
   auto session = std::make_shared<velto::EngineSession>();
   session->client = client;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "matrix/client.hpp"
+#include "matrix/core/testing/homeserver.hpp"
+#include "matrix/core/testing/temp_dir.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
@@ -20,12 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> homeserver() {
-  const char* hs = std::getenv("VELTO_TEST_HOMESERVER");
-  if (!hs || !*hs) return std::nullopt;
-  return std::string(hs);
-}
-
 std::string random_name(const char* prefix) {
   std::random_device rd;
   return prefix + std::to_string(rd()) + std::to_string(rd());
@@ -34,17 +30,8 @@ std::string random_name(const char* prefix) {
 // A fresh user through open registration, signed in on a new client.
 std::shared_ptr<Client> register_user(const std::string& hs, const char* prefix) {
   auto client = Client::create(runtime::worker(), core::Url::parse(hs));
-  core::ApiRequest req;
-  req.method = core::Method::post;
-  req.path = {"_matrix", "client", "v3", "register"};
-  req.body = json{{"username", random_name(prefix)},
-                  {"password", "a-long-test-password-" + random_name("p")},
-                  {"auth", {{"type", "m.login.dummy"}}}};
-  req.authenticated = false;
-  json answer = runtime::block_on(client->request(std::move(req)));
-  client->restore_session({UserId::parse(answer.at("user_id").get<std::string>()),
-                           DeviceId::parse(answer.at("device_id").get<std::string>()),
-                           answer.at("access_token").get<std::string>(), std::nullopt});
+  auto user = runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), prefix, true));
+  client->restore_session({UserId::parse(user.user_id), DeviceId::parse(user.device_id), user.access_token, std::nullopt});
   return client;
 }
 
@@ -66,18 +53,7 @@ bool eventually(F done, std::chrono::seconds limit = 60s) {
   return done();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velto-synapse-sync-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using matrix::testing::TempDir;
 
 bool cached(const store::AccountStores& s, const std::string& room, const std::string& event_id) {
   return s.event_cache->event(room, event_id).has_value();
@@ -86,7 +62,7 @@ bool cached(const store::AccountStores& s, const std::string& room, const std::s
 }  // namespace
 
 TEST(SyncWithSynapse, AnInvitationReachesTheStoreAndARestartResumes) {
-  auto hs = homeserver();
+  auto hs = matrix::testing::test_homeserver();
   if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
   auto alice = register_user(*hs, "alice");
   auto bob = register_user(*hs, "bob");
@@ -165,7 +141,7 @@ TEST(SyncWithSynapse, AnInvitationReachesTheStoreAndARestartResumes) {
 }
 
 TEST(SyncWithSynapse, AWrongPathIsReportedAsMissingSlidingSync) {
-  auto hs = homeserver();
+  auto hs = matrix::testing::test_homeserver();
   if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
   auto alice = register_user(*hs, "nosync");
   TempDir dir;

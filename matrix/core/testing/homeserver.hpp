@@ -37,21 +37,29 @@ struct TestUser {
   std::string localpart;
   std::string password;
   std::string user_id;
+  // Only when signed in on registration.
+  std::string device_id;
+  std::string access_token;
 };
 
-// Registers a new user with the m.login.dummy flow, without signing in.
+// Registers a new user with the m.login.dummy flow; with `sign_in` the registration also signs
+// in a new device and the user carries its access token.
 inline boost::asio::awaitable<TestUser> register_user(core::HttpClient& http, const core::Url& homeserver,
-                                                      std::string prefix = "mcore") {
-  TestUser user{prefix + "_" + random_suffix(), "pw " + random_suffix() + " ", ""};
+                                                      std::string prefix = "mcore", bool sign_in = false) {
+  TestUser user{prefix + "_" + random_suffix(), "pw " + random_suffix() + " ", "", "", ""};
   core::ApiRequest request;
   request.method = core::Method::post;
   request.path = {"_matrix", "client", "v3", "register"};
   request.body = core::json{{"username", user.localpart},
                             {"password", user.password},
-                            {"inhibit_login", true},
+                            {"inhibit_login", !sign_in},
                             {"auth", {{"type", "m.login.dummy"}}}};
   auto answer = co_await core::call_api(http, homeserver, request);
   user.user_id = answer.at("user_id").get<std::string>();
+  if (sign_in) {
+    user.device_id = answer.at("device_id").get<std::string>();
+    user.access_token = answer.at("access_token").get<std::string>();
+  }
   co_return user;
 }
 
