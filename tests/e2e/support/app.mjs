@@ -1,0 +1,152 @@
+// Shared helpers of the end-to-end tests: starting the real program with WebKitWebDriver attached,
+// running script in its page, calling the bridge, screenshots, and the test homeserver.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import os from 'node:os';
+import { fileURLToPath } from 'node:url';
+import { Capabilities, WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, '../../..');
+export const velto = process.env.VELTO_BIN || path.join(repo, 'build/src/velto');
+export const artifacts = process.env.VELTO_TEST_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'velto-e2e-'));
+export const dataHome = process.env.XDG_DATA_HOME || path.join(os.homedir(), '.local/share');
+export const dataDir = path.join(dataHome, 'org.velto.Velto');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// Polls `fn` until it gives a truthy value; the last error is part of the timeout's message.
+export async function waitFor(what, fn, timeoutMs = 20000, stepMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(stepMs);
+  }
+}
+
+// A child process with its output appended to `<artifacts>/<name>.out` and a promise of its exit.
+export function launch(name, cmd, args, env = {}) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const out = fs.openSync(path.join(artifacts, `${name}.out`), 'a');
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+const alive = (child) => child && child.exitCode === null && child.signalCode === null;
+
+// One run of the program in automation mode with a WebDriver session on its page.
+export class Velto {
+  static async start(name = 'velto', args = []) {
+    if (!fs.existsSync(velto)) throw new Error(`no program at ${velto}`);
+    const v = new Velto();
+    const inspectorPort = await freePort();
+    v.app = launch(name, velto, ['--automation', ...args], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
+    const driverPort = await freePort();
+    v.webdriver = launch(`${name}-webkitwebdriver`, 'WebKitWebDriver', [`--port=${driverPort}`, '--host=127.0.0.1']);
+    try {
+      v.driver = await waitFor(
+        'a WebDriver session on the program',
+        async () => {
+          if (!alive(v.app)) throw new Error(`velto exited with ${v.app.exitCode ?? v.app.signalCode}`);
+          // No browser name: the driver attaches to whatever program serves the inspector port.
+          const executor = new Executor(new HttpClient(`http://127.0.0.1:${driverPort}`));
+          const caps = new Capabilities({ 'webkitgtk:browserOptions': { targetAddress: `127.0.0.1:${inspectorPort}` } });
+          const driver = WebDriver.createSession(executor, caps);
+          await driver.getSession();
+          return driver;
+        },
+        30000,
+        500,
+      );
+      await v.waitForPage();
+    } catch (e) {
+      await v.stop();
+      throw e;
+    }
+    return v;
+  }
+
+  async waitForPage() {
+    await waitFor('the page and its bridge', () =>
+      this.driver.executeScript('return document.readyState === "complete" && !!window.__veltoShell'),
+    );
+  }
+
+  // Ends the WebDriver session and the program (SIGTERM, then SIGKILL) and waits for both to exit.
+  async stop() {
+    if (this.driver) await this.driver.quit().catch(() => {});
+    this.driver = null;
+    for (const child of [this.app, this.webdriver]) {
+      if (!alive(child)) continue;
+      child.kill('SIGTERM');
+      const status = await Promise.race([child.exited, sleep(10000).then(() => null)]);
+      if (status === null && alive(child)) {
+        child.kill('SIGKILL');
+        await child.exited;
+      }
+    }
+  }
+
+  // Runs `body` in the page and resolves with what it hands to `done`.
+  inPage(body, ...args) {
+    return this.driver.executeAsyncScript(`const done = arguments[arguments.length - 1]; ${body}`, ...args);
+  }
+
+  // A bridge call: { ok: true, value } or { ok: false, error }.
+  invoke(cmd, args) {
+    return this.inPage(
+      `window.__veltoShell.invoke(arguments[0], arguments[1]).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (error) => done({ ok: false, error }));`,
+      cmd,
+      args,
+    );
+  }
+
+  async screenshot(name) {
+    const png = await this.driver.takeScreenshot();
+    const file = path.join(artifacts, `${name}.png`);
+    fs.writeFileSync(file, png, 'base64');
+    return file;
+  }
+}
+
+// The test homeserver's base URL; tests that need it are skipped without it.
+export const homeserver = process.env.VELTO_TEST_HOMESERVER || '';
+
+// Registers a fresh user through open registration and gives its localpart, id and password.
+export async function registerUser(prefix = 'user') {
+  const localpart = `${prefix}${randomBytes(5).toString('hex')}`;
+  const password = `pw-${randomBytes(9).toString('base64url')}`;
+  const res = await fetch(`${homeserver}/_matrix/client/v3/register`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ username: localpart, password, auth: { type: 'm.login.dummy' }, inhibit_login: true }),
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error(`registering ${localpart} failed: ${res.status} ${JSON.stringify(body)}`);
+  return { localpart, userId: body.user_id, password };
+}
