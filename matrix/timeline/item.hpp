@@ -135,31 +135,19 @@ struct FileMessage {
   std::optional<FileInfo> info;
 };
 
-// One item of a gallery message; items of a type this model does not know keep their type name.
-struct GalleryImage {
+// One item of a gallery message: a media item with the info block of its kind, or
+// (GalleryOther) an item of a type this model does not know, which keeps its type name.
+template <typename Info>
+struct GalleryMedia {
   std::string body;
   std::optional<std::string> filename;
   MediaSource source;
-  std::optional<ImageInfo> info;
+  std::optional<Info> info;
 };
-struct GalleryVideo {
-  std::string body;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<VideoInfo> info;
-};
-struct GalleryAudio {
-  std::string body;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<AudioInfo> info;
-};
-struct GalleryFile {
-  std::string body;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<FileInfo> info;
-};
+using GalleryImage = GalleryMedia<ImageInfo>;
+using GalleryVideo = GalleryMedia<VideoInfo>;
+using GalleryAudio = GalleryMedia<AudioInfo>;
+using GalleryFile = GalleryMedia<FileInfo>;
 struct GalleryOther {
   std::string itemtype;
   std::string body;
