@@ -90,6 +90,20 @@ std::size_t check_sigil_and_server(std::string_view text, char sigil, std::strin
   return colon;
 }
 
+// The two halves of an id checked by check_sigil_and_server.
+std::string_view localpart_of(std::string_view id) { return id.substr(1, id.find(':') - 1); }
+std::string_view server_name_of(std::string_view id) { return id.substr(id.find(':') + 1); }
+
+// "<sigil>opaque…": visible ASCII after the sigil, at most 255 bytes in all.
+void check_sigil_and_opaque(std::string_view text, char sigil, std::string_view what) {
+  if (text.empty() || text.front() != sigil) fail(what, fmt::format("it must start with '{}'", sigil));
+  if (text.size() > kMaxIdLength) fail(what, "it is longer than 255 bytes");
+  if (text.size() == 1) fail(what, fmt::format("it is empty after '{}'", sigil));
+  for (char c : text) {
+    if (!is_visible_ascii(c)) fail(what, "it holds a character that is not allowed");
+  }
+}
+
 }  // namespace
 
 bool is_valid_server_name(std::string_view text) noexcept { return valid_server_name(text); }
@@ -122,15 +136,9 @@ UserId UserId::parse(std::string_view text) {
   return UserId(std::string(text));
 }
 
-std::string_view UserId::localpart() const noexcept {
-  std::string_view t = text_;
-  return t.substr(1, t.find(':') - 1);
-}
+std::string_view UserId::localpart() const noexcept { return localpart_of(text_); }
 
-std::string_view UserId::server_name() const noexcept {
-  std::string_view t = text_;
-  return t.substr(t.find(':') + 1);
-}
+std::string_view UserId::server_name() const noexcept { return server_name_of(text_); }
 
 bool UserId::is_strict() const noexcept {
   for (char c : localpart()) {
@@ -143,12 +151,7 @@ bool UserId::is_strict() const noexcept {
 
 RoomId RoomId::parse(std::string_view text) {
   constexpr std::string_view what = "room id";
-  if (text.empty() || text.front() != '!') fail(what, "it must start with '!'");
-  if (text.size() > kMaxIdLength) fail(what, "it is longer than 255 bytes");
-  if (text.size() == 1) fail(what, "it is empty after '!'");
-  for (char c : text) {
-    if (!is_visible_ascii(c)) fail(what, "it holds a character that is not allowed");
-  }
+  check_sigil_and_opaque(text, '!', what);
   auto colon = text.find(':');
   if (colon != std::string_view::npos) {
     if (colon == 1) fail(what, "its opaque part is empty");
@@ -171,24 +174,12 @@ RoomAliasId RoomAliasId::parse(std::string_view text) {
   return RoomAliasId(std::string(text));
 }
 
-std::string_view RoomAliasId::localpart() const noexcept {
-  std::string_view t = text_;
-  return t.substr(1, t.find(':') - 1);
-}
+std::string_view RoomAliasId::localpart() const noexcept { return localpart_of(text_); }
 
-std::string_view RoomAliasId::server_name() const noexcept {
-  std::string_view t = text_;
-  return t.substr(t.find(':') + 1);
-}
+std::string_view RoomAliasId::server_name() const noexcept { return server_name_of(text_); }
 
 EventId EventId::parse(std::string_view text) {
-  constexpr std::string_view what = "event id";
-  if (text.empty() || text.front() != '$') fail(what, "it must start with '$'");
-  if (text.size() > kMaxIdLength) fail(what, "it is longer than 255 bytes");
-  if (text.size() == 1) fail(what, "it is empty after '$'");
-  for (char c : text) {
-    if (!is_visible_ascii(c)) fail(what, "it holds a character that is not allowed");
-  }
+  check_sigil_and_opaque(text, '$', "event id");
   return EventId(std::string(text));
 }
 

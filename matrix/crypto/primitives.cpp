@@ -144,6 +144,20 @@ Bytes aes256_ctr(ByteView key, ByteView iv, ByteView data) {
   return run_cipher(EVP_aes_256_ctr(), true, key, iv, data, false);
 }
 
+namespace {
+
+// A key pair made from 32 fresh random bytes, wiped once the pair holds its own copy.
+template <typename KeyPair>
+KeyPair from_random_seed(RandomSource& random, KeyPair (*make)(ByteView)) {
+  Key32 seed{};
+  random.fill(seed);
+  KeyPair kp = make(seed);
+  wipe(seed);
+  return kp;
+}
+
+}  // namespace
+
 Curve25519KeyPair Curve25519KeyPair::from_private(ByteView private_key) {
   require_length(private_key, 32, "Curve25519 private key");
   Curve25519KeyPair kp;
@@ -154,11 +168,7 @@ Curve25519KeyPair Curve25519KeyPair::from_private(ByteView private_key) {
 }
 
 Curve25519KeyPair Curve25519KeyPair::generate(RandomSource& random) {
-  Key32 seed{};
-  random.fill(seed);
-  Curve25519KeyPair kp = from_private(seed);
-  wipe(seed);
-  return kp;
+  return from_random_seed(random, &Curve25519KeyPair::from_private);
 }
 
 Key32 Curve25519KeyPair::shared_secret(ByteView their_public) const {
@@ -188,11 +198,7 @@ Ed25519KeyPair Ed25519KeyPair::from_seed(ByteView seed) {
 }
 
 Ed25519KeyPair Ed25519KeyPair::generate(RandomSource& random) {
-  Key32 seed{};
-  random.fill(seed);
-  Ed25519KeyPair kp = from_seed(seed);
-  wipe(seed);
-  return kp;
+  return from_random_seed(random, &Ed25519KeyPair::from_seed);
 }
 
 Signature64 Ed25519KeyPair::sign(ByteView message) const {

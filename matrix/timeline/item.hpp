@@ -100,21 +100,19 @@ struct NoticeMessage {
   std::optional<FormattedBody> formatted;
 };
 
-struct ImageMessage {
+// An image, video or file message; the three differ only in their info block (an audio message
+// carries more and stands on its own below).
+template <typename Info>
+struct MediaMessage {
   std::string body;
   std::optional<FormattedBody> formatted;
   std::optional<std::string> filename;
   MediaSource source;
-  std::optional<ImageInfo> info;
+  std::optional<Info> info;
 };
-
-struct VideoMessage {
-  std::string body;
-  std::optional<FormattedBody> formatted;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<VideoInfo> info;
-};
+using ImageMessage = MediaMessage<ImageInfo>;
+using VideoMessage = MediaMessage<VideoInfo>;
+using FileMessage = MediaMessage<FileInfo>;
 
 struct AudioMessage {
   std::string body;
@@ -127,39 +125,19 @@ struct AudioMessage {
   bool voice = false;
 };
 
-struct FileMessage {
-  std::string body;
-  std::optional<FormattedBody> formatted;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<FileInfo> info;
-};
-
-// One item of a gallery message; items of a type this model does not know keep their type name.
-struct GalleryImage {
+// One item of a gallery message: a media item with the info block of its kind, or
+// (GalleryOther) an item of a type this model does not know, which keeps its type name.
+template <typename Info>
+struct GalleryMedia {
   std::string body;
   std::optional<std::string> filename;
   MediaSource source;
-  std::optional<ImageInfo> info;
+  std::optional<Info> info;
 };
-struct GalleryVideo {
-  std::string body;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<VideoInfo> info;
-};
-struct GalleryAudio {
-  std::string body;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<AudioInfo> info;
-};
-struct GalleryFile {
-  std::string body;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<FileInfo> info;
-};
+using GalleryImage = GalleryMedia<ImageInfo>;
+using GalleryVideo = GalleryMedia<VideoInfo>;
+using GalleryAudio = GalleryMedia<AudioInfo>;
+using GalleryFile = GalleryMedia<FileInfo>;
 struct GalleryOther {
   std::string itemtype;
   std::string body;

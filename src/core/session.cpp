@@ -8,12 +8,14 @@
 #include "matrix/auth/login.hpp"
 #include "matrix/client.hpp"
 #include "matrix/core/ids.hpp"
+#include "matrix/crypto/client/encryption.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sync.hpp"
 #include "src/core/account_store.hpp"
+#include "src/core/device_keys_check.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/args.hpp"
@@ -99,6 +101,10 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
                                                         session_info->user_id.str(), stores->state,
                                                         stores->event_cache);
   client->set_extension(sync_service);
+  // The encryption machine comes from the account's crypto store (a new device identity on the
+  // first start) and sees every sync response before it is applied.
+  auto encryption = co_await matrix::crypto::Encryption::for_client(client);
+  encryption->attach_to(*sync_service);
 
   auto session = std::make_shared<EngineSession>();
   session->client = client;
@@ -122,7 +128,15 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
     session->task_list.value = std::move(tasks);
   }
 
+  // Publishes the device keys (on the first start) and one-time keys before syncing; a failure
+  // is tried again after each sync response.
+  try {
+    co_await encryption->send_outgoing_requests();
+  } catch (const std::exception& e) {
+    VLOG_WARN(kTarget, "uploading the encryption keys failed: {}", e.what());
+  }
   co_await sync_service->start();
+  runtime::spawn(check_device_keys(engine.app, client)).detach();
   co_return co_await fetch_own_profile(client);
 }
 

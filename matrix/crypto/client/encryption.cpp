@@ -1,0 +1,262 @@
+#include "matrix/crypto/client/encryption.hpp"
+
+#include <chrono>
+
+#include "matrix/client.hpp"
+#include "matrix/store/account_stores.hpp"
+#include "matrix/sync/response.hpp"
+#include "matrix/sync/sync_service.hpp"
+#include "runtime/executor.hpp"
+#include "runtime/log.hpp"
+
+namespace matrix::crypto {
+namespace {
+
+namespace net = boost::asio;
+using nlohmann::json;
+constexpr const char* kLog = "matrix::crypto";
+
+// A room's outbound key must not reach someone who left: such a member event rotates it.
+bool member_left(const json& event) {
+  if (!event.is_object() || event.value("type", "") != "m.room.member") return false;
+  const auto content = event.find("content");
+  if (content == event.end() || !content->is_object()) return false;
+  const std::string membership = content->value("membership", "");
+  return membership == "leave" || membership == "ban";
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) out.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+core::Method method_of(const std::string& name) {
+  if (name == "PUT") return core::Method::put;
+  if (name == "GET") return core::Method::get;
+  return core::Method::post;
+}
+
+}  // namespace
+
+Encryption::Encryption(std::weak_ptr<Client> client, std::shared_ptr<store::CryptoStore> store, OlmMachine machine)
+    : client_(std::move(client)),
+      store_(std::move(store)),
+      user_id_(machine.user_id()),
+      device_id_(machine.device_id()),
+      ed25519_(machine.identity_ed25519()),
+      curve25519_(machine.identity_curve25519()),
+      machine_(std::move(machine)) {}
+
+net::awaitable<std::shared_ptr<Encryption>> Encryption::for_client(std::shared_ptr<Client> client) {
+  static runtime::AsyncMutex creating;  // two callers must not make two identities
+  auto guard = co_await creating.lock();
+  if (auto existing = client->extension<Encryption>()) co_return existing;
+  const auto session = client->session();
+  if (!session) throw Error(Error::Kind::state, "the client is not signed in");
+  const auto stores = client->extension<store::AccountStores>();
+  if (!stores || !stores->crypto) throw Error(Error::Kind::state, "the client has no crypto store");
+  std::shared_ptr<store::CryptoStore> crypto_store = stores->crypto;
+  store::CryptoStore* raw_store = crypto_store.get();
+  const std::optional<std::string> saved =
+      co_await runtime::blocking([raw_store] { return raw_store->value(state_name); });
+
+  const std::string user = session->user_id.str();
+  const std::string device = session->device_id.str();
+  std::optional<OlmMachine> machine;
+  if (saved) {
+    machine.emplace(OlmMachine::import_state(json::parse(*saved)));
+    if (machine->user_id() != user || machine->device_id() != device)
+      throw Error(Error::Kind::state, "the crypto store belongs to another device");
+  } else {
+    machine.emplace(OlmMachine::create(user, device));
+    VLOG_INFO(kLog, "created the encryption keys of device {}", device);
+  }
+  auto self = std::shared_ptr<Encryption>(new Encryption(client, crypto_store, std::move(*machine)));
+  if (!saved) {
+    auto lock = co_await self->machine_mutex_.lock();
+    co_await self->save_locked();
+  }
+  client->set_extension(self);
+  co_return self;
+}
+
+net::awaitable<void> Encryption::save_locked() {
+  // The export holds every secret key: it goes only into the encrypted crypto store.
+  const std::string text = machine_.export_state().dump();
+  const std::string* value = &text;
+  store::CryptoStore* raw_store = store_.get();
+  // Plain pointers only in the lambda: g++ 12 may destroy non-trivial captures twice here.
+  co_await runtime::blocking([raw_store, value] { raw_store->put_value(state_name, *value); });
+}
+
+namespace {
+net::awaitable<void> hand_to(std::weak_ptr<Encryption> weak, const sync::SyncResponse& response) {
+  if (auto self = weak.lock()) co_await self->receive_sync(response);
+}
+}  // namespace
+
+void Encryption::attach_to(sync::SyncService& sync) {
+  // A plain function makes the coroutine, so nothing it uses lives in the lambda.
+  sync.set_encryption_handler([weak = weak_from_this()](const sync::SyncResponse& response) {
+    return hand_to(weak, response);
+  });
+}
+
+net::awaitable<void> Encryption::receive_sync(const sync::SyncResponse& response) {
+  auto self = shared_from_this();
+  SyncChanges changes;
+  changes.to_device_events = response.to_device_events;
+  changes.changed_users = response.device_lists.changed;
+  changes.left_users = response.device_lists.left;
+  changes.one_time_key_counts = response.one_time_key_counts;
+  changes.unused_fallback_key_types = response.unused_fallback_key_types;
+  std::vector<std::string> rotate;
+  for (const auto& room : response.rooms) {
+    bool left = false;
+    for (const auto& e : room.timeline) left = left || member_left(e);
+    for (const auto& e : room.required_state) left = left || member_left(e);
+    if (left) rotate.push_back(room.room_id);
+  }
+  {
+    auto lock = co_await machine_mutex_.lock();
+    const SyncOutcome outcome = machine_.receive_sync_changes(changes);
+    for (const auto& room : rotate) machine_.invalidate_group_session(room);
+    for (const auto& key : outcome.room_keys)
+      VLOG_DEBUG(kLog, "received the room key {} for {} from index {}", key.session_id, key.room_id,
+                 key.first_known_index);
+    co_await save_locked();
+  }
+  try {
+    co_await send_outgoing_requests();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == net::error::operation_aborted) throw;
+    VLOG_WARN(kLog, "encryption requests failed, trying again after the next sync: {}", e.what());
+  } catch (const std::exception& e) {
+    VLOG_WARN(kLog, "encryption requests failed, trying again after the next sync: {}", e.what());
+  }
+}
+
+net::awaitable<json> Encryption::send_request(const OutgoingRequest& request) {
+  auto client = client_.lock();
+  if (!client) throw Error(Error::Kind::state, "the client was closed");
+  core::ApiRequest api;
+  api.method = method_of(request.method);
+  api.path = split_path(request.path);
+  api.body = request.body;
+  // A to-device message carries its transaction id, so the server drops a repeat.
+  if (request.type == OutgoingRequest::Type::to_device) api.repeat = core::Repeat::always;
+  co_return co_await client->request(std::move(api));
+}
+
+net::awaitable<void> Encryption::send_and_mark(std::vector<OutgoingRequest> requests) {
+  for (const auto& request : requests) {
+    const json answer = co_await send_request(request);
+    auto lock = co_await machine_mutex_.lock();
+    machine_.mark_request_as_sent(request.id, answer);
+    co_await save_locked();
+  }
+}
+
+net::awaitable<void> Encryption::send_outgoing_requests() {
+  auto self = shared_from_this();
+  auto sending = co_await outgoing_mutex_.lock();
+  std::vector<OutgoingRequest> requests;
+  {
+    auto lock = co_await machine_mutex_.lock();
+    requests = machine_.outgoing_requests();
+    // New one-time keys are saved before they are published.
+    if (!requests.empty()) co_await save_locked();
+  }
+  co_await send_and_mark(std::move(requests));
+}
+
+net::awaitable<void> Encryption::share_room_key(std::string room_id, std::vector<std::string> user_ids,
+                                                EncryptionSettings settings) {
+  auto self = shared_from_this();
+  auto sharing = co_await share_mutex_.lock();
+  {
+    auto lock = co_await machine_mutex_.lock();
+    machine_.update_tracked_users(user_ids);
+  }
+  co_await send_outgoing_requests();  // the key queries of users not known yet
+
+  std::optional<OutgoingRequest> claim;
+  {
+    auto lock = co_await machine_mutex_.lock();
+    claim = machine_.get_missing_sessions(user_ids);
+  }
+  if (claim) {
+    std::vector<OutgoingRequest> one{*claim};
+    co_await send_and_mark(std::move(one));
+  }
+
+  std::vector<OutgoingRequest> to_device;
+  {
+    auto lock = co_await machine_mutex_.lock();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    to_device = machine_.share_room_key(room_id, user_ids, settings, now);
+    co_await save_locked();
+  }
+  std::exception_ptr failed;
+  try {
+    co_await send_and_mark(std::move(to_device));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == net::error::operation_aborted) throw;
+    failed = std::current_exception();
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // Devices counted as having the key may not have it: the next message starts a new one.
+    auto lock = co_await machine_mutex_.lock();
+    machine_.invalidate_group_session(room_id);
+    co_await save_locked();
+    std::rethrow_exception(failed);
+  }
+}
+
+net::awaitable<json> Encryption::encrypt_room_event(std::string room_id, std::string type, json content) {
+  auto self = shared_from_this();
+  auto lock = co_await machine_mutex_.lock();
+  json encrypted = machine_.encrypt_room_event(room_id, type, content);
+  // The ratchet moved on: saved before the message can leave, so an index is never used twice.
+  co_await save_locked();
+  co_return encrypted;
+}
+
+net::awaitable<DecryptedRoomEvent> Encryption::decrypt_room_event(std::string room_id, json event) {
+  auto self = shared_from_this();
+  auto lock = co_await machine_mutex_.lock();
+  DecryptedRoomEvent decrypted = machine_.decrypt_room_event(room_id, event);
+  co_await save_locked();  // the replay record
+  co_return decrypted;
+}
+
+net::awaitable<void> Encryption::invalidate_room_key(std::string room_id) {
+  auto self = shared_from_this();
+  auto lock = co_await machine_mutex_.lock();
+  machine_.invalidate_group_session(room_id);
+  co_await save_locked();
+}
+
+bool Encryption::members_loaded(const std::string& room_id) const {
+  std::lock_guard lock(members_mutex_);
+  return members_loaded_.contains(room_id);
+}
+
+void Encryption::set_members_loaded(const std::string& room_id) {
+  std::lock_guard lock(members_mutex_);
+  members_loaded_.insert(room_id);
+}
+
+}  // namespace matrix::crypto

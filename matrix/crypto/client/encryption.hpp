@@ -1,0 +1,98 @@
+#pragma once
+// End-to-end encryption for one signed-in client: the encryption machine, kept in the client's
+// extensions, with its state in the account's (encrypted) crypto store. Sync hands it every
+// response (receive_sync); it then sends what the machine asks for (/keys/upload, /keys/query,
+// /keys/claim, /sendToDevice) over the client and reports each answer back. The room-send path
+// uses share_room_key and encrypt_room_event; timelines use decrypt_room_event.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "matrix/crypto/machine/machine.hpp"
+#include "runtime/sync.hpp"
+
+namespace matrix {
+class Client;
+namespace store {
+class CryptoStore;
+}
+namespace sync {
+struct SyncResponse;
+class SyncService;
+}  // namespace sync
+}  // namespace matrix
+
+namespace matrix::crypto {
+
+class Encryption : public std::enable_shared_from_this<Encryption> {
+ public:
+  // Name of the machine's state in the crypto store.
+  static constexpr const char* state_name = "olm_machine";
+
+  // The client's encryption: the one kept in its extensions, or else the machine loaded from the
+  // crypto store (a new device identity when the store holds none), kept there from now on.
+  // Throws matrix::Error (state) when the client is not signed in, has no stores, or the store
+  // holds the identity of another device.
+  static boost::asio::awaitable<std::shared_ptr<Encryption>> for_client(std::shared_ptr<Client> client);
+
+  const std::string& user_id() const { return user_id_; }
+  const std::string& device_id() const { return device_id_; }
+  // This device's identity keys, unpadded base64. They never change.
+  const std::string& identity_ed25519() const { return ed25519_; }
+  const std::string& identity_curve25519() const { return curve25519_; }
+
+  // Feeds one sync response to the machine (to-device events, device-list changes, key counts),
+  // saves its state, then sends its requests. Throws when the state cannot be saved, so the sync
+  // asks for the same position again; failed requests are logged and retried after the next sync.
+  boost::asio::awaitable<void> receive_sync(const sync::SyncResponse& response);
+  // Makes `sync` hand every response to this object first.
+  void attach_to(sync::SyncService& sync);
+
+  // Sends the key uploads and key queries the machine wants, one caller at a time, and reports
+  // each answer back. Throws the first request's failure.
+  boost::asio::awaitable<void> send_outgoing_requests();
+
+  // Before encrypting in a room: the device lists of `user_ids` are known, Olm sessions with
+  // their devices exist (one-time keys claimed), and the room key has been sent to each of them.
+  boost::asio::awaitable<void> share_room_key(std::string room_id, std::vector<std::string> user_ids,
+                                              EncryptionSettings settings);
+  // The m.room.encrypted content for an event; share_room_key must have run for the room.
+  boost::asio::awaitable<nlohmann::json> encrypt_room_event(std::string room_id, std::string type,
+                                                            nlohmann::json content);
+  // The cleartext of an m.room.encrypted room event; throws DecryptionError with the reason.
+  boost::asio::awaitable<DecryptedRoomEvent> decrypt_room_event(std::string room_id, nlohmann::json event);
+
+  // The room's next message uses a new room key.
+  boost::asio::awaitable<void> invalidate_room_key(std::string room_id);
+
+  // Rooms whose full member list was fetched from the server in this run.
+  bool members_loaded(const std::string& room_id) const;
+  void set_members_loaded(const std::string& room_id);
+
+ private:
+  Encryption(std::weak_ptr<Client> client, std::shared_ptr<store::CryptoStore> store, OlmMachine machine);
+  // Writes the machine's state; the caller holds machine_mutex_.
+  boost::asio::awaitable<void> save_locked();
+  boost::asio::awaitable<nlohmann::json> send_request(const OutgoingRequest& request);
+  // Sends requests made by the machine and reports the answers.
+  boost::asio::awaitable<void> send_and_mark(std::vector<OutgoingRequest> requests);
+
+  std::weak_ptr<Client> client_;
+  std::shared_ptr<store::CryptoStore> store_;
+  std::string user_id_, device_id_, ed25519_, curve25519_;
+
+  runtime::AsyncMutex machine_mutex_;   // guards machine_ and the saving of its state
+  OlmMachine machine_;
+  runtime::AsyncMutex outgoing_mutex_;  // one sender of the machine's pending requests at a time
+  runtime::AsyncMutex share_mutex_;     // one room-key share at a time
+
+  mutable std::mutex members_mutex_;
+  std::set<std::string> members_loaded_;
+};
+
+}  // namespace matrix::crypto
