@@ -100,21 +100,19 @@ struct NoticeMessage {
   std::optional<FormattedBody> formatted;
 };
 
-struct ImageMessage {
+// An image, video or file message; the three differ only in their info block (an audio message
+// carries more and stands on its own below).
+template <typename Info>
+struct MediaMessage {
   std::string body;
   std::optional<FormattedBody> formatted;
   std::optional<std::string> filename;
   MediaSource source;
-  std::optional<ImageInfo> info;
+  std::optional<Info> info;
 };
-
-struct VideoMessage {
-  std::string body;
-  std::optional<FormattedBody> formatted;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<VideoInfo> info;
-};
+using ImageMessage = MediaMessage<ImageInfo>;
+using VideoMessage = MediaMessage<VideoInfo>;
+using FileMessage = MediaMessage<FileInfo>;
 
 struct AudioMessage {
   std::string body;
@@ -125,14 +123,6 @@ struct AudioMessage {
   std::optional<AudioDetails> audio;
   // Carries the voice-message marker ("org.matrix.msc3245.voice").
   bool voice = false;
-};
-
-struct FileMessage {
-  std::string body;
-  std::optional<FormattedBody> formatted;
-  std::optional<std::string> filename;
-  MediaSource source;
-  std::optional<FileInfo> info;
 };
 
 // One item of a gallery message: a media item with the info block of its kind, or
