@@ -48,6 +48,11 @@ class FieldReader {
     pos_ += static_cast<std::size_t>(n);
     return b;
   }
+  // A length-delimited field, copied out of the message.
+  Bytes bytes() {
+    const ByteView b = length_delimited();
+    return Bytes(b.begin(), b.end());
+  }
   // Skips a field of the given wire type; only varint and length-delimited exist in this format.
   void skip(std::uint8_t tag) {
     switch (tag & 7) {
@@ -87,17 +92,10 @@ OlmMessage decode_olm_message(ByteView message) {
   FieldReader r(m.authenticated.subspan(1));
   while (!r.done()) {
     const std::uint8_t tag = static_cast<std::uint8_t>(r.varint());
-    if (tag == 0x0A) {
-      auto b = r.length_delimited();
-      m.ratchet_key = Bytes(b.begin(), b.end());
-    } else if (tag == 0x10) {
-      m.chain_index = as_u32(r.varint());
-    } else if (tag == 0x22) {
-      auto b = r.length_delimited();
-      m.ciphertext = Bytes(b.begin(), b.end());
-    } else {
-      r.skip(tag);
-    }
+    if (tag == 0x0A) m.ratchet_key = r.bytes();
+    else if (tag == 0x10) m.chain_index = as_u32(r.varint());
+    else if (tag == 0x22) m.ciphertext = r.bytes();
+    else r.skip(tag);
   }
   return m;
 }
@@ -119,14 +117,10 @@ PreKeyMessage decode_prekey_message(ByteView message) {
   FieldReader r(message.subspan(1));
   while (!r.done()) {
     const std::uint8_t tag = static_cast<std::uint8_t>(r.varint());
-    auto take = [&](std::optional<Bytes>& field) {
-      auto b = r.length_delimited();
-      field = Bytes(b.begin(), b.end());
-    };
-    if (tag == 0x0A) take(m.one_time_key);
-    else if (tag == 0x12) take(m.base_key);
-    else if (tag == 0x1A) take(m.identity_key);
-    else if (tag == 0x22) take(m.message);
+    if (tag == 0x0A) m.one_time_key = r.bytes();
+    else if (tag == 0x12) m.base_key = r.bytes();
+    else if (tag == 0x1A) m.identity_key = r.bytes();
+    else if (tag == 0x22) m.message = r.bytes();
     else r.skip(tag);
   }
   return m;
@@ -151,14 +145,9 @@ GroupMessage decode_group_message(ByteView message) {
   FieldReader r(m.authenticated.subspan(1));
   while (!r.done()) {
     const std::uint8_t tag = static_cast<std::uint8_t>(r.varint());
-    if (tag == 0x08) {
-      m.message_index = as_u32(r.varint());
-    } else if (tag == 0x12) {
-      auto b = r.length_delimited();
-      m.ciphertext = Bytes(b.begin(), b.end());
-    } else {
-      r.skip(tag);
-    }
+    if (tag == 0x08) m.message_index = as_u32(r.varint());
+    else if (tag == 0x12) m.ciphertext = r.bytes();
+    else r.skip(tag);
   }
   return m;
 }

@@ -359,3 +359,26 @@ TEST_F(E2eeTest, DeviceKeyCheckReportsOnlyARealMismatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A keys query that fails leaves no trace: no log entry, no event.
+TEST(DeviceKeyCheck, FailedQueryIsSilent) {
+  CapturingSink* sink = log_sink();
+  OurDevice d;
+  d.dir = std::filesystem::temp_directory_path() / ("velto-e2ee-" + random_name());
+  std::filesystem::create_directories(d.dir);
+  d.client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse("http://127.0.0.1:9"));
+  d.client->restore_session(matrix::auth::Session{matrix::UserId::parse("@me:example.org"),
+                                                  matrix::DeviceId::parse("SILENT" + random_name()), "token",
+                                                  std::nullopt});
+  d.client->set_extension(std::make_shared<matrix::store::AccountStores>(
+      matrix::store::AccountStores::open(d.dir, "passphrase")));
+  d.encryption = runtime::block_on(matrix::crypto::Encryption::for_client(d.client));
+  velto::testing::RecordingApp app;
+  runtime::block_on(run_check(&app, d.client));
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_TRUE(sink->matching("device=" + d.device_id()).empty());
+}
+
+}  // namespace

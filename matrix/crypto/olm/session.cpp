@@ -1,6 +1,7 @@
 #include "matrix/crypto/olm/session.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "matrix/crypto/base64.hpp"
 #include "matrix/crypto/cipher.hpp"
@@ -32,6 +33,16 @@ void split(Bytes& derived, Key32& root, Key32& chain) {
   wipe(derived);
 }
 
+// A new session's root key and first chain key from its three Diffie-Hellman results, taken in
+// the order both sides agree on.
+void derive_initial_keys(std::initializer_list<Key32> shared, Key32& root, Key32& chain) {
+  Bytes secret;
+  for (const Key32& part : shared) secret.insert(secret.end(), part.begin(), part.end());
+  Bytes derived = hkdf_sha256(secret, {}, as_bytes(kRootInfo), 64);
+  wipe(secret);
+  split(derived, root, chain);
+}
+
 Key32 message_key_of(const Key32& chain_key) { return hmac_sha256(chain_key, ByteView(&kMessageKeySeed, 1)); }
 Key32 next_chain_key(const Key32& chain_key) { return hmac_sha256(chain_key, ByteView(&kChainKeySeed, 1)); }
 
@@ -50,20 +61,15 @@ Session Session::create_outbound(const Curve25519KeyPair& our_identity, ByteView
   const Curve25519KeyPair base = Curve25519KeyPair::generate(random);
   Curve25519KeyPair ratchet = Curve25519KeyPair::generate(random);
 
-  // Triple Diffie-Hellman: identity/one-time, base/identity, base/one-time.
-  Bytes secret;
-  for (const Key32& part : {our_identity.shared_secret(their_one_time), base.shared_secret(their_identity),
-                            base.shared_secret(their_one_time)})
-    secret.insert(secret.end(), part.begin(), part.end());
-  Bytes derived = hkdf_sha256(secret, {}, as_bytes(kRootInfo), 64);
-  wipe(secret);
-
   Session s;
   s.initiator_identity_key_ = our_identity.public_key;
   s.base_key_ = base.public_key;
   s.one_time_key_ = their_one_time;
   SenderChain sender{std::move(ratchet), {}};
-  split(derived, s.root_key_, sender.chain.key);
+  // Triple Diffie-Hellman: identity/one-time, base/identity, base/one-time.
+  derive_initial_keys({our_identity.shared_secret(their_one_time), base.shared_secret(their_identity),
+                       base.shared_secret(their_one_time)},
+                      s.root_key_, sender.chain.key);
   s.sender_ = std::move(sender);
   return s;
 }
@@ -77,19 +83,15 @@ Session Session::create_inbound(const Curve25519KeyPair& our_identity, const Cur
   if (!inner.ratchet_key) fail(CryptoError::Kind::malformed, "message has no ratchet key");
   const Key32 their_ratchet = to_key(*inner.ratchet_key, "ratchet key has the wrong length");
 
-  Bytes secret;
-  for (const Key32& part : {our_one_time_key.shared_secret(their_identity), our_identity.shared_secret(their_base),
-                            our_one_time_key.shared_secret(their_base)})
-    secret.insert(secret.end(), part.begin(), part.end());
-  Bytes derived = hkdf_sha256(secret, {}, as_bytes(kRootInfo), 64);
-  wipe(secret);
-
   Session s;
   s.initiator_identity_key_ = their_identity;
   s.base_key_ = their_base;
   s.one_time_key_ = our_one_time_key.public_key;
   ReceiverChain chain{their_ratchet, {}};
-  split(derived, s.root_key_, chain.chain.key);
+  // The same three agreements as the sender's, seen from this side.
+  derive_initial_keys({our_one_time_key.shared_secret(their_identity), our_identity.shared_secret(their_base),
+                       our_one_time_key.shared_secret(their_base)},
+                      s.root_key_, chain.chain.key);
   s.receivers_.push_front(chain);
   return s;
 }
