@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import zlib from 'node:zlib';
 import { randomBytes } from 'node:crypto';
-import { Velto, homeserver, dataDir, registerUser } from './support/app.mjs';
+import { Velto, homeserver, dataDir, registerUser, waitFor } from './support/app.mjs';
 
 const skip = homeserver ? false : 'VELTO_TEST_HOMESERVER is not set';
 const SIZE = 64;
@@ -60,6 +60,53 @@ function makePng() {
     chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (such as a screenshot), as RGBA rows.
+function readPng(png) {
+  let pos = 8;
+  let width, height, colourType;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString('ascii', pos + 4, pos + 8);
+    const data = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      colourType = data[9];
+      assert.equal(data[8], 8, 'bit depth 8');
+      assert.ok(colourType === 2 || colourType === 6, `colour type ${colourType}`);
+      assert.equal(data[12], 0, 'not interlaced');
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    pos += 12 + len;
+  }
+  const bpp = colourType === 6 ? 4 : 3;
+  const stride = width * bpp;
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= bpp ? out[y * stride + i - bpp] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
+      const c = i >= bpp && y > 0 ? out[(y - 1) * stride + i - bpp] : 0;
+      let pred = 0;
+      if (filter === 1) pred = a;
+      else if (filter === 2) pred = b;
+      else if (filter === 3) pred = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[y * stride + i] = (line[i] + pred) & 0xff;
+    }
+  }
+  return { width, height, at: (x, y) => [...out.subarray(y * stride + x * bpp, y * stride + x * bpp + 3)] };
 }
 
 async function homeserverCall(method, pathAndQuery, token, body, contentType = 'application/json') {
@@ -178,7 +225,19 @@ test('the signed-in user\'s avatar is served through the "media" scheme and show
     'const r = document.getElementById("avatar").getBoundingClientRect(); return [r.width, r.height];',
   );
   assert.deepEqual(rect, [256, 256]);
-  await velto.screenshot('media-avatar');
+  // The screenshot itself must show the four quadrants where the page laid them out (a frame may
+  // still be on its way to the screen, so look again until it is).
+  const centre = await velto.driver.executeScript(
+    'const r = document.getElementById("avatar").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2, window.innerWidth];',
+  );
+  let seen;
+  await waitFor('the screenshot to show the avatar', async () => {
+    const shot = readPng(fs.readFileSync(await velto.screenshot('media-avatar')));
+    const scale = shot.width / centre[2];
+    const offsets = [[-64, -64], [64, -64], [-64, 64], [64, 64]];
+    seen = offsets.map(([dx, dy]) => shot.at(Math.round((centre[0] + dx) * scale), Math.round((centre[1] + dy) * scale)));
+    return seen.every((c, i) => near(c, QUADRANTS[i]));
+  }, 10000, 500).catch((e) => assert.fail(`${e.message}; the screenshot shows ${JSON.stringify(seen)}`));
 });
 
 test('a key that was never handed out does not load and answers 404', { skip }, async () => {
