@@ -20,7 +20,7 @@ namespace matrix::auth {
 // homeserver. Throws matrix::Error: invalid text, a network error, or a server that is not one.
 boost::asio::awaitable<core::Url> resolve_homeserver(core::HttpClient& http, std::string_view server);
 
-// The spec versions the homeserver supports (GET /_matrix/client/versions).
+// The client-server API versions the homeserver supports (GET /_matrix/client/versions).
 boost::asio::awaitable<std::vector<std::string>> fetch_versions(core::HttpClient& http, const core::Url& homeserver);
 
 // The login types the homeserver offers (GET /_matrix/client/v3/login), e.g. "m.login.password".
