@@ -8,58 +8,17 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { createServer } from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
-import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { Builder } from 'selenium-webdriver';
+import { artifacts, dataDir, freePort, launch, sleep, velto, waitFor } from './support/app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '../..');
-const velto = process.env.VELTO_BIN || path.join(repo, 'build/src/velto');
-const artifacts = process.env.VELTO_TEST_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'velto-e2e-'));
 const python = '/usr/bin/python3';
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const dataHome = process.env.XDG_DATA_HOME || path.join(os.homedir(), '.local/share');
-const dataDir = path.join(dataHome, 'org.velto.Velto');
 const logFile = path.join(dataDir, 'logs', 'velto.log');
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-async function waitFor(what, fn, timeoutMs = 20000, stepMs = 200) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await sleep(stepMs);
-  }
-}
-
-// A child process with its output kept in a file and a promise of its exit status.
-function launch(name, cmd, args, env = {}) {
-  const out = fs.openSync(path.join(artifacts, `${name}.out`), 'a');
-  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', out, out] });
-  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
 
 async function helper(script, ...args) {
   const { stdout } = await run(python, [path.join(here, 'support', script), ...args]);
