@@ -152,6 +152,11 @@ struct SchemeResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // besides the content type
   std::string body;
   std::optional<std::filesystem::path> file;  // when set, the file is streamed instead of body
+  // When set, the body is pulled from it instead: each call returns the next chunk, std::nullopt
+  // at the end, and throws when the content cannot be produced (the answer is then cut short).
+  // It is called off the main thread and may block.
+  std::function<std::optional<std::string>()> stream;
+  std::optional<std::uint64_t> stream_length;  // the streamed body's size, when known
 };
 
 // Answers one scheme request once; callable from any thread.

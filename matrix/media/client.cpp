@@ -123,32 +123,67 @@ Bytes MediaContent::read_all() const {
 }
 
 void MediaContent::read_chunks(const std::function<void(ByteView)>& sink, std::size_t chunk) const {
-  if (chunk == 0 || chunk % 16 != 0) throw Error(Error::Kind::invalid, "chunk size must be a multiple of 16");
-  if (bytes_) {
-    for (std::size_t at = 0; at < bytes_->size(); at += chunk)
-      sink(ByteView(bytes_->data() + at, std::min(chunk, bytes_->size() - at)));
-    return;
+  auto reader = open_chunks(chunk);
+  while (auto data = reader.next()) {
+    sink(*data);
+    if (encrypted_on_disk()) crypto::wipe(*data);
   }
-  std::ifstream in(*path_, std::ios::binary);
-  if (!in) throw read_error(*path_);
+}
+
+struct ChunkReader::State {
+  std::shared_ptr<const Bytes> bytes;  // content held in memory
+  std::ifstream in;                    // or the cache file, kept open from the hash check on
+  std::filesystem::path path;
   std::optional<AttachmentKeys> keys;
-  if (file_) {
-    keys.emplace(AttachmentKeys::from(*file_));
-    verify_stream(in, *keys, *path_);
-  }
-  std::vector<std::uint8_t> buffer(chunk);
+  std::size_t chunk = 0;
   std::uint64_t offset = 0;
-  while (in) {
-    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-    auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    std::span<std::uint8_t> data(buffer.data(), got);
-    if (keys) aes_ctr_at(*keys, offset, data);
-    sink(data);
-    offset += got;
+};
+
+ChunkReader::ChunkReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChunkReader::ChunkReader(ChunkReader&&) noexcept = default;
+ChunkReader& ChunkReader::operator=(ChunkReader&&) noexcept = default;
+ChunkReader::~ChunkReader() = default;
+
+ChunkReader MediaContent::open_chunks(std::size_t chunk) const {
+  if (chunk == 0 || chunk % 16 != 0) throw Error(Error::Kind::invalid, "chunk size must be a multiple of 16");
+  auto state = std::make_unique<ChunkReader::State>();
+  state->chunk = chunk;
+  if (bytes_) {
+    state->bytes = bytes_;
+    return ChunkReader(std::move(state));
   }
-  if (in.bad()) throw read_error(*path_);
-  if (keys) crypto::wipe(buffer);
+  state->path = *path_;
+  state->in.open(*path_, std::ios::binary);
+  if (!state->in) throw read_error(*path_);
+  if (file_) {
+    state->keys.emplace(AttachmentKeys::from(*file_));
+    verify_stream(state->in, *state->keys, *path_);
+  }
+  return ChunkReader(std::move(state));
+}
+
+std::optional<Bytes> ChunkReader::next() {
+  auto& s = *state_;
+  if (s.bytes) {
+    if (s.offset >= s.bytes->size()) return std::nullopt;
+    auto at = static_cast<std::size_t>(s.offset);
+    auto n = std::min(s.chunk, s.bytes->size() - at);
+    s.offset += n;
+    return Bytes(s.bytes->begin() + static_cast<std::ptrdiff_t>(at), s.bytes->begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  if (!s.in) {
+    if (s.in.bad()) throw read_error(s.path);
+    return std::nullopt;
+  }
+  Bytes buffer(s.chunk);
+  s.in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+  auto got = static_cast<std::size_t>(s.in.gcount());
+  if (s.in.bad()) throw read_error(s.path);
+  if (got == 0) return std::nullopt;
+  buffer.resize(got);
+  if (s.keys) aes_ctr_at(*s.keys, s.offset, buffer);
+  s.offset += got;
+  return buffer;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,8 @@ struct Thumbnail {
 // The format asked for: a thumbnail, or none for the whole file.
 using MediaFormat = std::optional<Thumbnail>;
 
+class ChunkReader;
+
 // The content of one media request: plaintext in memory, or a file of the media cache that is read
 // on demand (and, for an encrypted attachment, verified against its hash and decrypted while read).
 class MediaContent {
@@ -59,12 +61,34 @@ class MediaContent {
   // receives a byte of a file that does not match. Throws matrix::Error on a read failure or a
   // hash mismatch.
   void read_chunks(const std::function<void(ByteView)>& sink, std::size_t chunk = 1 << 20) const;
+  // Opens the content to be pulled in chunks of at most `chunk` bytes (a multiple of 16). For an
+  // encrypted attachment the whole ciphertext is hashed and checked here, on the file the reader
+  // keeps open, so no chunk of a file that does not match can ever be read. Blocks on file I/O.
+  // Throws matrix::Error on a read failure or a hash mismatch.
+  ChunkReader open_chunks(std::size_t chunk = 1 << 20) const;
 
  private:
   std::shared_ptr<const Bytes> bytes_;
   std::optional<std::filesystem::path> path_;
   std::optional<EncryptedFile> file_;
   std::uint64_t size_ = 0;
+};
+
+// Pulls a media content chunk by chunk; an encrypted attachment is decrypted chunk by chunk, so at
+// most one chunk of plaintext is held at a time.
+class ChunkReader {
+ public:
+  ChunkReader(ChunkReader&&) noexcept;
+  ChunkReader& operator=(ChunkReader&&) noexcept;
+  ~ChunkReader();
+  // The next chunk, or std::nullopt at the end. Throws matrix::Error on a read failure.
+  std::optional<Bytes> next();
+
+ private:
+  friend class MediaContent;
+  struct State;
+  explicit ChunkReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 struct MediaClientConfig {

@@ -5,6 +5,7 @@
 #include "shell/core/page_script.hpp"
 #include "shell/core/router.hpp"
 #include "shell/gtk/instance_socket.hpp"
+#include "shell/gtk/producer_stream.hpp"
 #include "shell/gtk/tray.hpp"
 
 #include <gio/gio.h>
@@ -704,6 +705,16 @@ void GtkShell::on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) 
         auto size = std::filesystem::file_size(*r.file, ec);
         length = ec ? -1 : static_cast<gint64>(size);
         stream = G_INPUT_STREAM(in);
+      } else if (r.stream) {
+        stream = stream_from_producer(std::move(r.stream));
+        if (!stream) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "couldn't open a stream");
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+          g_object_unref(request);
+          return;
+        }
+        length = r.stream_length ? static_cast<gint64>(*r.stream_length) : -1;
       } else {
         GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
         stream = g_memory_input_stream_new_from_bytes(bytes);

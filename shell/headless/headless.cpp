@@ -3,6 +3,7 @@
 #include "shell/core/router.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace shell::headless {
@@ -134,8 +135,23 @@ SchemeResponse HeadlessApp::request_scheme(const std::string& uri, std::chrono::
       },
       limit);
   if (!answered) throw std::runtime_error("no answer to " + uri);
-  std::lock_guard lock(*result_mutex);
-  return std::move(**result);
+  SchemeResponse response;
+  {
+    std::lock_guard lock(*result_mutex);
+    response = std::move(**result);
+  }
+  // A streamed answer is recorded as the body it streamed; a producer that fails shows here as the
+  // failure of the request.
+  if (response.stream) {
+    auto stream = std::move(response.stream);
+    response.stream = nullptr;
+    try {
+      while (auto chunk = stream()) response.body += *chunk;
+    } catch (const std::exception&) {
+      std::throw_with_nested(std::runtime_error("the answer to " + uri + " was cut short"));
+    }
+  }
+  return response;
 }
 
 core::ServedAsset HeadlessApp::request_asset(const std::string& path) const { return core::serve_asset(context_, path); }

@@ -49,7 +49,8 @@ class HeadlessApp : public AppHandle {
   // The same with a raw byte payload.
   InvokeResult invoke_bytes(const std::string& window, const std::string& command, std::string bytes,
                             std::string page_uri = "velto://localhost/index.html");
-  // A request to a registered scheme; runs the loop until it is answered.
+  // A request to a registered scheme; runs the loop until it is answered. A streamed answer is
+  // drained into its body; throws when its producer fails.
   SchemeResponse request_scheme(const std::string& uri, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // A request to the app's own origin.
   core::ServedAsset request_asset(const std::string& path) const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -194,6 +195,35 @@ TEST(HeadlessAwaitables, CommandBodiesWaitForDialogsAndOpener) {
   ASSERT_TRUE(app.run_until([&] { return stage.load() == 1; }));
   EXPECT_TRUE(ok);
   EXPECT_EQ(error, "no handler");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeadlessSchemes, StreamedAnswerIsRecordedAsItsBodyAndAFailingOneThrows) {
+  auto builder = test_builder();
+  builder.register_async_scheme("media", [](shell::AppHandle&, shell::SchemeRequest request, shell::SchemeResponder r) {
+    std::thread([uri = request.uri, r] {
+      auto left = std::make_shared<int>(3);
+      const bool broken = uri.find("broken") != std::string::npos;
+      shell::SchemeResponse out;
+      out.content_type = "text/plain";
+      out.stream = [left, broken]() -> std::optional<std::string> {
+        if (*left == 0) return std::nullopt;
+        if (broken && *left == 1) throw std::runtime_error("read failed");
+        return std::string("chunk") + std::to_string((*left)--);
+      };
+      r.respond(std::move(out));
+    }).detach();
+  });
+  HeadlessApp app(std::move(builder), test_context());
+  app.start();
+  auto served = app.request_scheme("media://localhost/fine");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "chunk3chunk2chunk1");
+  EXPECT_FALSE(served.stream);
+  EXPECT_THROW(app.request_scheme("media://localhost/broken"), std::runtime_error);
 }
 
 }  // namespace
