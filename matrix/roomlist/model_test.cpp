@@ -59,8 +59,11 @@ TEST(RoomListFilters, MembershipAndUpgradeRules) {
     EXPECT_EQ(filter(old_room, lookup), c.shown)
         << store::to_string(c.own_state) << " / " << (c.successor ? store::to_string(*c.successor) : "unknown");
   }
-  EXPECT_FALSE(negate(is_space())(*room("!s:x", 0, "S"), {}));
-  EXPECT_TRUE(any_of({is_space(), joined_invited_or_knocked()})(*room("!s:x", 0, "S"), {}));
+  RoomInfo left_space = *room("!s:x", 0, "S", Membership::left);
+  left_space.room_type = "m.space";
+  EXPECT_FALSE(negate(is_space())(left_space, {}));
+  EXPECT_TRUE(any_of({is_space(), joined_invited_or_knocked()})(left_space, {}));
+  EXPECT_FALSE(all_of({is_space(), joined_invited_or_knocked()})(left_space, {}));
 }
 
 TEST(RoomListModel, LatestActivityFirstThenNameAndAPagedView) {
