@@ -114,13 +114,16 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
   for (const auto& [room_id, input] : inputs) {
     std::optional<RoomInfo> before = cache.room(room_id);
     const bool known = before.has_value();
+    // Account data or receipts of a room the list never sent make no record of it: that would
+    // show a room the user may not be in.
+    const bool has_record = known || input.update;
     RoomInfo base;
     if (known)
       base = std::move(*before);
     else
       base.room_id = room_id;
-    RoomInfo after = next_room_record(base, known, input, own_user_id, direct_rooms);
-    RoomChanges reasons = known ? room_changes_between(base, after) : RoomChanges::all();
+    RoomInfo after = has_record ? next_room_record(base, known, input, own_user_id, direct_rooms) : base;
+    RoomChanges reasons = !has_record ? RoomChanges() : known ? room_changes_between(base, after) : RoomChanges::all();
     if (!reasons.empty()) changes.room_changes[room_id] = reasons;
 
     if (const RoomUpdate* room = input.update) {
@@ -142,7 +145,7 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
       }
     if (receipts) changes.receipts.insert(room_id);
     if (input.update || input.account_data || receipts) changes.rooms.insert(room_id);
-    if (!known || after != base) writes.rooms.push_back(std::move(after));
+    if (has_record && (!known || after != base)) writes.rooms.push_back(std::move(after));
   }
 
   // One transaction with everything decided above.

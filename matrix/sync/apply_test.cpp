@@ -180,6 +180,14 @@ TEST(ApplySync, TheRoomCacheMatchesTheStoreAndReasonsNameWhatChanged) {
   EXPECT_TRUE(c.room_changes.at(plans).has(R::name));
   EXPECT_TRUE(c.room_changes.at(plans).has(R::membership));
 
+  // Account data of a room the list never sent is kept, but makes no room.
+  c = apply(json{{"pos", "9"},
+                 {"extensions", {{"account_data", {{"rooms", {{"!elsewhere:example.org", {{{"type", "m.tag"}, {"content", {{"tags", json::object()}}}}}}}}}}}}});
+  EXPECT_FALSE(cache->room("!elsewhere:example.org"));
+  EXPECT_FALSE(s.state->room("!elsewhere:example.org"));
+  EXPECT_TRUE(s.state->account_data("!elsewhere:example.org", "m.tag"));
+  EXPECT_TRUE(c.room_changes.empty());
+
   auto reloaded = RoomCache::load(*s.state);
   EXPECT_EQ(reloaded->rooms(), cache->rooms());
   EXPECT_EQ(reloaded->account_data("m.push_rules"), cache->account_data("m.push_rules"));
