@@ -7,9 +7,9 @@
 
 namespace matrix::roomlist {
 
-// The room's display name by the Matrix rules: its name, else its canonical alias, else one made
-// from the other members (heroes), else "Empty Room (was …)" for a room whose members all left, else
-// "Empty Room".
+// The room's display name by the room model's rules, from what the record keeps of the room's
+// state (its name, canonical alias, heroes and member counts); the room id while nothing is known
+// that a name could be made from.
 std::string display_name(const store::RoomInfo& room, std::string_view own_user_id);
 
 }  // namespace matrix::roomlist

@@ -62,14 +62,21 @@ std::optional<nlohmann::json> RoomCache::account_data(std::string_view type) con
   return it->second;
 }
 
+std::uint64_t RoomCache::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
 void RoomCache::update(const std::vector<store::RoomInfo>& rooms, const std::map<std::string, nlohmann::json>& data) {
   std::lock_guard lock(mutex_);
+  ++version_;
   for (const store::RoomInfo& r : rooms) rooms_.insert_or_assign(r.room_id, r);
   for (const auto& [type, content] : data) account_data_.insert_or_assign(type, content);
 }
 
 void RoomCache::remove(std::string_view room_id) {
   std::lock_guard lock(mutex_);
+  ++version_;
   if (auto it = rooms_.find(room_id); it != rooms_.end()) rooms_.erase(it);
 }
 

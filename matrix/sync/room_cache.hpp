@@ -77,6 +77,8 @@ class RoomCache {
   }
 
   std::optional<nlohmann::json> account_data(std::string_view type) const;
+  // Counts updates, so a view computed from the cache knows when it is out of date.
+  std::uint64_t version() const;
 
   // Replaces the records (and account data) given; called by the apply step after its write.
   void update(const std::vector<store::RoomInfo>& rooms, const std::map<std::string, nlohmann::json>& account_data = {});
@@ -86,6 +88,7 @@ class RoomCache {
   mutable std::mutex mutex_;
   std::map<std::string, store::RoomInfo, std::less<>> rooms_;
   std::map<std::string, nlohmann::json, std::less<>> account_data_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace matrix::sync
