@@ -1,5 +1,10 @@
 #include "matrix/spaces/space_service.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "matrix/client.hpp"
 #include "matrix/core/error.hpp"
 #include "matrix/store/account_stores.hpp"
@@ -11,6 +16,8 @@ namespace matrix::spaces {
 namespace {
 
 constexpr const char* log_target = "matrix::spaces";
+// How long adding a room to a space waits for sync to bring a room it does not know yet.
+constexpr std::chrono::seconds new_room_wait{10};
 std::optional<std::string> server_of(std::string_view room_id) {
   auto colon = room_id.find(':');
   if (colon == std::string_view::npos || colon + 1 >= room_id.size()) return std::nullopt;
@@ -121,18 +128,39 @@ std::shared_ptr<SpaceRoomList> SpaceService::space_room_list(std::string space_i
                                          });
 }
 
+boost::asio::awaitable<bool> wait_for_sync(sync::SyncService& sync, std::function<bool()> ready,
+                                           std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto changes = sync.subscribe();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(limit);
+  for (;;) {
+    if (ready()) co_return true;
+    auto woke = co_await (changes.next() || timer.async_wait(boost::asio::use_awaitable));
+    if (woke.index() == 1 || std::get<0>(woke).status == runtime::StreamStatus::closed) co_return ready();
+  }
+}
+
 boost::asio::awaitable<void> SpaceService::add_child_to_space(std::string child_id, std::string space_id) {
   auto own = client_->user_id();
   if (!own) throw Error(Error::Kind::state, "not signed in");
   const auto& cache = sync_->room_cache();
   auto space = cache->room(space_id);
   if (!space) throw Error(Error::Kind::state, "the space is not known to the client");
-  auto child = cache->room(child_id);
-  if (!child) throw Error(Error::Kind::state, "the room is not known to the client");
-
   auto stores = client_->extension<store::AccountStores>();
   if (!stores || !stores->state) throw Error(Error::Kind::state, "the client has no stores");
-  auto power_levels = stores->state->state_event(child_id, "m.room.power_levels", "");
+  // A room made a moment ago is known once sync has brought it, and its power levels may come a
+  // response later than the room itself.
+  std::optional<store::RoomInfo> child;
+  std::optional<nlohmann::json> power_levels;
+  store::StateStore* state = stores->state.get();
+  std::function<bool()> known = [&] {
+    child = cache->room(child_id);
+    if (child) power_levels = state->state_event(child_id, "m.room.power_levels", "");
+    return child && power_levels;
+  };
+  co_await wait_for_sync(*sync_, known, new_room_wait);
+  if (!child) throw Error(Error::Kind::state, "the room is not known to the client");
   if (!power_levels || !power_levels->contains("content") || !(*power_levels)["content"].is_object())
     throw Error(Error::Kind::state, "the room's power levels are not known");
 

@@ -5,7 +5,9 @@
 // as sync last wrote them.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,11 @@ class JoinedSpacesSubscription {
   runtime::Subscriber<std::shared_ptr<const sync::SyncChanges>> changes_;
   std::vector<SpaceRoom> seen_;  // the list as the subscriber holds it
 };
+
+// Waits until `ready()` holds, asking again after each sync response, for at most `limit`;
+// returns its last answer.
+boost::asio::awaitable<bool> wait_for_sync(sync::SyncService& sync, std::function<bool()> ready,
+                                           std::chrono::milliseconds limit);
 
 // The batch from one joined-spaces list to the next: a space whose record changed is replaced.
 SpaceBatch joined_spaces_batch(const std::vector<SpaceRoom>& before, const std::vector<SpaceRoom>& after);

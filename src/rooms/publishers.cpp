@@ -46,9 +46,10 @@ boost::asio::awaitable<void> publish_room_list(shell::AppHandle* app,
 
 void emit_spaces(shell::AppHandle* app, const std::vector<matrix::spaces::SpaceRoom>& spaces) {
   if (!app) return;
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& s : spaces) list.push_back(directory_entry_json(directory_entry_from_space_room(s)));
-  app->emit_ordered("spaces", list);
+  std::vector<RoomDirectoryEntry> entries;
+  entries.reserve(spaces.size());
+  for (const auto& s : spaces) entries.push_back(directory_entry_from_space_room(s));
+  app->emit_ordered("spaces", directory_entries_json(entries));
 }
 
 boost::asio::awaitable<void> publish_spaces(shell::AppHandle* app, std::shared_ptr<matrix::spaces::SpaceService> spaces) {

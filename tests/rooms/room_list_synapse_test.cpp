@@ -96,7 +96,7 @@ json summary_of(const json& payload, const std::string& room_id) {
   return nullptr;
 }
 
-class RoomsTest : public ::testing::Test {
+class RoomListEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     auto hs = matrix::testing::test_homeserver();
@@ -145,7 +145,7 @@ class RoomsTest : public ::testing::Test {
   std::shared_ptr<Engine> engine;
 };
 
-TEST_F(RoomsTest, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
+TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
   auto alice = new_user("alice");
   auto bob = new_user("bob");
   auto a = api_client(homeserver, alice);
@@ -225,6 +225,20 @@ TEST_F(RoomsTest, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
   rooms = wait_for("rooms", [&](const json& p) { return !p.empty() && p[0]["id"] == general; });
   ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
   EXPECT_EQ(rooms[0]["preview"], "You: morning");
+
+  // A room created in the space through the page's command is listed under the space.
+  auto created = call("create_room", {{"name", "Planning"}, {"topic", nullptr}, {"public", false}, {"alias", nullptr},
+                                      {"encrypted", true}, {"parent", team}});
+  ASSERT_TRUE(created.first) << created.second;
+  const std::string planning = json::parse(created.second).get<std::string>();
+  rooms = wait_for("rooms", [&](const json& p) {
+    json s = summary_of(p, planning);
+    return !s.is_null() && s["spaces"] == json::array({team});
+  });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  EXPECT_EQ(summary_of(rooms, planning)["encrypted"], true);
+  spaces = wait_for("spaces", [&](const json& s) { return s.size() == 1 && s[0]["children"] == 3; });
+  EXPECT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
 
   // Leaving a room takes it off the list; sign-out ends both publishers.
   call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", secret, "leave"});
