@@ -1,8 +1,6 @@
 #include "matrix/room/actions.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -193,19 +191,15 @@ net::awaitable<void> enable_encryption(std::shared_ptr<Client> client, std::stri
   const std::string type = "m.room.encryption", state_key;
   const json content{{"algorithm", "m.megolm.v1.aes-sha2"}};
   co_await send_state_event(*client, room_id, type, state_key, content);
-  // Wait for the next sync response processed after the server accepted the event, so the room's
-  // record shows it; the time limit is no error. Readers that still find the room unencrypted ask
-  // the server (is_encrypted), so the room is never taken for unencrypted after this.
-  net::steady_timer timer(co_await net::this_coro::executor);
-  timer.expires_after(wait);
-  boost::system::error_code ec;
-  if (auto sync = client->extension<sync::SyncService>()) {
-    using namespace net::experimental::awaitable_operators;
-    auto processed = sync->subscribe();
-    co_await (processed.next() || timer.async_wait(net::redirect_error(net::use_awaitable, ec)));
-  } else {
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-  }
+  // Wait for the first sync response processed after the server accepted the event, at most
+  // `wait`; the time limit is no error. Readers that still find the room unencrypted ask the
+  // server (is_encrypted), so the room is never taken for unencrypted after this.
+  auto sync = client->extension<sync::SyncService>();
+  if (!sync) co_return;
+  auto processed = sync->subscribe();
+  net::steady_timer timer(co_await net::this_coro::executor, wait);
+  using namespace net::experimental::awaitable_operators;
+  co_await (processed.next() || timer.async_wait(net::use_awaitable));
 }
 
 }  // namespace matrix::room
