@@ -10,8 +10,11 @@ import { Velto, homeserver, registerUser, waitFor } from '../../tests/e2e/suppor
 const ROOMS = 1005;
 const RUNS = 5;
 
+// One clock reading for every payload, so a later event differs only where the benchmark says.
+const NOW = Date.now();
+
 function summaries(changedIndex = -1, stamp = 0) {
-  const now = Date.now();
+  const now = NOW;
   return Array.from({ length: ROOMS }, (_, i) => ({
     id: `!room${i}:bench`,
     name: i === changedIndex ? `Room ${i} (renamed ${stamp})` : `Room ${i}`,
