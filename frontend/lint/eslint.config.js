@@ -19,6 +19,9 @@ export default tseslint.config(
       ...reactHooks.configs["recommended-latest"].rules,
       // A dependency list that is knowingly partial says so where it is written.
       "react-hooks/exhaustive-deps": "error",
+      // Resetting a view's state when the room it shows changes is written as an effect here; it
+      // costs one extra render, which is not worth restructuring the dialogs for.
+      "react-hooks/set-state-in-effect": "off",
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
     },
   },
