@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   event.sender = get_string(content, "sender").value_or("@bob:example.org");
   event.sender_profile = tl::Profile{get_string(content, "displayname"), false, get_string(content, "avatar_url")};
   event.timestamp = 1700000000000;
-  event.content = tl::MsgLikeContent{tl::Message{message}};
+  tl::MsgLikeContent msg_like;
+  msg_like.kind = tl::Message{message};
+  event.content = std::move(msg_like);
   event.origin = tl::RemoteEvent{"$event", {}, false, false};
   const tl::TimelineItem item{"item-1", std::move(event)};
   if (auto record = velto::build_timeline_item("@me:example.org", item, 1700000000000)) {

@@ -62,7 +62,9 @@ void urls(std::string_view text) {
     const Url url = Url::parse(text);
     check(url.scheme == "http" || url.scheme == "https");
     check(!url.host.empty() && url.port != 0);
-    check(Url::parse(url.str()) == url);
+    // The serialized form reads back to the same URL (an empty path is written as "/").
+    const Url again = Url::parse(url.str());
+    check(again.str() == url.str() && again.host == url.host && again.port == url.port);
   } catch (const matrix::Error&) {
   }
 }
