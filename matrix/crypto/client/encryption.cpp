@@ -1,5 +1,8 @@
 #include "matrix/crypto/client/encryption.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <chrono>
 
 #include "matrix/client.hpp"
@@ -108,6 +111,73 @@ void Encryption::attach_to(sync::SyncService& sync) {
   sync.set_encryption_handler([weak = weak_from_this()](const sync::SyncResponse& response) {
     return hand_to(weak, response);
   });
+  start_key_requests();
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetryPause{1'000};
+constexpr std::chrono::milliseconds kLongestRetryPause{300'000};
+
+// Holds the encryption only while sending, so the task never keeps it alive; wakes that come in
+// while it sends or pauses are kept by the notifier and collapse into one more round.
+net::awaitable<void> key_request_loop(std::weak_ptr<Encryption> weak, std::shared_ptr<runtime::WakeNotifier> due) {
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    co_await due->wait();
+    bool failed = false;
+    if (auto self = weak.lock()) {
+      try {
+        co_await self->send_outgoing_requests();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == net::error::operation_aborted) throw;
+        VLOG_WARN(kLog, "encryption key requests failed, trying again later: {}", e.what());
+        failed = true;
+      } catch (const std::exception& e) {
+        VLOG_WARN(kLog, "encryption key requests failed, trying again later: {}", e.what());
+        failed = true;
+      }
+    } else {
+      co_return;
+    }
+    if (!failed) {
+      pause = std::chrono::milliseconds{0};
+      continue;
+    }
+    pause = std::clamp(pause * 2, kFirstRetryPause, kLongestRetryPause);
+    net::steady_timer timer(co_await net::this_coro::executor);
+    timer.expires_after(pause);
+    co_await timer.async_wait(net::use_awaitable);
+    due->notify();  // the failed requests are still due
+  }
+}
+
+}  // namespace
+
+void Encryption::start_key_requests() {
+  std::lock_guard lock(task_mutex_);
+  if (key_task_.valid() && !key_task_.finished()) return;
+  key_task_ = runtime::spawn(key_request_loop(weak_from_this(), key_requests_due_));
+  key_requests_due_->notify();  // the device keys of a first start, or keys a last run left unsent
+}
+
+net::awaitable<void> Encryption::stop() {
+  runtime::TaskHandle task;
+  {
+    std::lock_guard lock(task_mutex_);
+    task = std::move(key_task_);
+  }
+  task.abort();
+  net::steady_timer timer(co_await net::this_coro::executor);
+  while (!task.finished()) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(net::use_awaitable);
+  }
+}
+
+Encryption::~Encryption() {
+  std::lock_guard lock(task_mutex_);
+  key_task_.abort();
 }
 
 net::awaitable<void> Encryption::receive_sync(const sync::SyncResponse& response) {
@@ -134,14 +204,8 @@ net::awaitable<void> Encryption::receive_sync(const sync::SyncResponse& response
                  key.first_known_index);
     co_await save_locked();
   }
-  try {
-    co_await send_outgoing_requests();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == net::error::operation_aborted) throw;
-    VLOG_WARN(kLog, "encryption requests failed, trying again after the next sync: {}", e.what());
-  } catch (const std::exception& e) {
-    VLOG_WARN(kLog, "encryption requests failed, trying again after the next sync: {}", e.what());
-  }
+  // Key counts and device-list changes may have made uploads or queries due.
+  key_requests_due_->notify();
 }
 
 net::awaitable<json> Encryption::send_request(const OutgoingRequest& request) {
@@ -168,14 +232,18 @@ net::awaitable<void> Encryption::send_and_mark(std::vector<OutgoingRequest> requ
 net::awaitable<void> Encryption::send_outgoing_requests() {
   auto self = shared_from_this();
   auto sending = co_await outgoing_mutex_.lock();
-  std::vector<OutgoingRequest> requests;
-  {
-    auto lock = co_await machine_mutex_.lock();
-    requests = machine_.outgoing_requests();
-    // New one-time keys are saved before they are published.
-    if (!requests.empty()) co_await save_locked();
+  // An answer can make more due (an upload's key count asks for a top-up); a few rounds settle it.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<OutgoingRequest> requests;
+    {
+      auto lock = co_await machine_mutex_.lock();
+      requests = machine_.outgoing_requests();
+      // New one-time keys are saved before they are published.
+      if (!requests.empty()) co_await save_locked();
+    }
+    if (requests.empty()) break;
+    co_await send_and_mark(std::move(requests));
   }
-  co_await send_and_mark(std::move(requests));
 }
 
 net::awaitable<void> Encryption::share_room_key(std::string room_id, std::vector<std::string> user_ids,
