@@ -168,11 +168,7 @@ net::awaitable<void> Encryption::stop() {
     task = std::move(key_task_);
   }
   task.abort();
-  net::steady_timer timer(co_await net::this_coro::executor);
-  while (!task.finished()) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(net::use_awaitable);
-  }
+  co_await task.join();
 }
 
 Encryption::~Encryption() {
