@@ -34,7 +34,8 @@ namespace matrix::crypto {
 
 class Encryption : public std::enable_shared_from_this<Encryption> {
  public:
-  // Name of the machine's state in the crypto store.
+  // Name under which an earlier version saved the machine's state whole; read once, then kept as
+  // records.
   static constexpr const char* state_name = "olm_machine";
 
   // The client's encryption: the one kept in its extensions, or else the machine loaded from the
@@ -87,7 +88,8 @@ class Encryption : public std::enable_shared_from_this<Encryption> {
 
  private:
   Encryption(std::weak_ptr<Client> client, std::shared_ptr<store::CryptoStore> store, OlmMachine machine);
-  // Writes the machine's state; the caller holds machine_mutex_.
+  // Writes what the machine changed since the last save, in one transaction; the caller holds
+  // machine_mutex_.
   boost::asio::awaitable<void> save_locked();
   boost::asio::awaitable<nlohmann::json> send_request(const OutgoingRequest& request);
   // Sends requests made by the machine and reports the answers.

@@ -15,6 +15,8 @@
 
 #include "matrix/client.hpp"
 #include "matrix/core/testing/mock_http_server.hpp"
+#include "matrix/crypto/base64.hpp"
+#include "matrix/crypto/testing/key_server.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
@@ -124,6 +126,76 @@ TEST_F(EncryptionStoreTest, SlowKeyEndpointsDoNotHoldUpSync) {
   // The to-device position moved on with the response: its events were handed to the machine first.
   EXPECT_EQ(stores->state->value(sync::to_device_since_key), "t1");
   runtime::block_on(stop_all(sync, encryption));
+}
+
+// Decrypting through the client writes one row per new event (its replay record) and nothing
+// else; a restart reads the same state back from those rows.
+TEST_F(EncryptionStoreTest, DecryptingWritesOnlyTheRowsItTouches) {
+  testing::KeyServer server;
+  OlmMachine me = OlmMachine::create("@me:example.org", "DEVICE");
+  OlmMachine peer = OlmMachine::create("@peer:example.org", "PEER");
+  server.run(me);
+  server.run(peer);
+  peer.update_tracked_users({"@me:example.org"});
+  server.run(peer);
+  if (auto claim = peer.get_missing_sessions({"@me:example.org"})) server.send(peer, {*claim});
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  for (int room = 0; room < 3; ++room) {
+    const std::string room_id = "!r" + std::to_string(room) + ":example.org";
+    server.send(peer, peer.share_room_key(room_id, {"@me:example.org"}, {}, 0));
+    for (int i = 0; i < 2; ++i)
+      events.push_back({room_id, {{"type", "m.room.encrypted"}, {"sender", "@peer:example.org"},
+                                  {"event_id", "$" + std::to_string(events.size())}, {"origin_server_ts", 1},
+                                  {"content", peer.encrypt_room_event(room_id, "m.room.message", {{"body", "hi"}})}}});
+  }
+  server.deliver(me);
+  {
+    auto c = client("DEVICE");
+    store::CryptoStore& store = *c->extension<store::AccountStores>()->crypto;
+    store.transaction([&] {
+      for (const auto& [key, text] : me.all_records().records) store.put(key.collection, key.group, key.id, *text);
+    });
+    auto e = runtime::block_on(Encryption::for_client(c));
+    EXPECT_EQ(e->identity_curve25519(), me.identity_curve25519());
+    const std::int64_t before = store.rows_changed();
+    for (const auto& [room, event] : events)
+      EXPECT_EQ(runtime::block_on(e->decrypt_room_event(room, event)).event["content"]["body"], "hi");
+    EXPECT_EQ(store.rows_changed() - before, static_cast<std::int64_t>(events.size()));
+    for (const auto& [room, event] : events) runtime::block_on(e->decrypt_room_event(room, event));
+    EXPECT_EQ(store.rows_changed() - before, static_cast<std::int64_t>(events.size()));  // nothing new
+  }
+  auto restarted = runtime::block_on(Encryption::for_client(client("DEVICE")));
+  auto [room, event] = events.back();
+  EXPECT_EQ(runtime::block_on(restarted->decrypt_room_event(room, event)).event["content"]["body"], "hi");
+  event["event_id"] = "$replayed";
+  try {
+    runtime::block_on(restarted->decrypt_room_event(room, event));
+    ADD_FAILURE() << "a replayed index was accepted after the restart";
+  } catch (const DecryptionError& err) {
+    EXPECT_EQ(err.reason(), DecryptionError::Reason::replayed_index);
+  }
+}
+
+// A store an earlier version wrote whole is read once, then kept as records.
+TEST_F(EncryptionStoreTest, StateSavedWholeIsMovedToRecords) {
+  const olm::Account account = olm::Account::create();
+  const nlohmann::json whole = {
+      {"version", 1}, {"user_id", "@me:example.org"}, {"device_id", "DEVICE"},
+      {"account", base64_encode(account.serialise())}, {"device_keys_uploaded", true}, {"fallback_needed", false},
+      {"tracked_users", {{"@me:example.org", false}}}, {"devices", nlohmann::json::object()},
+      {"olm_sessions", nlohmann::json::object()}, {"inbound_group_sessions", nlohmann::json::array()},
+      {"outbound_group_sessions", nlohmann::json::object()}, {"replay_guard", nlohmann::json::array()},
+      {"withheld", nlohmann::json::array()}, {"no_olm_notified", nlohmann::json::array()}};
+  {
+    auto c = client("DEVICE");
+    c->extension<store::AccountStores>()->crypto->put_value(Encryption::state_name, whole.dump());
+    auto e = runtime::block_on(Encryption::for_client(c));
+    EXPECT_EQ(e->identity_curve25519(), account.curve25519_key());
+    EXPECT_FALSE(c->extension<store::AccountStores>()->crypto->value(Encryption::state_name));
+  }
+  auto c = client("DEVICE");
+  EXPECT_FALSE(c->extension<store::AccountStores>()->crypto->list("account").empty());
+  EXPECT_EQ(runtime::block_on(Encryption::for_client(c))->identity_curve25519(), account.curve25519_key());
 }
 
 }  // namespace
