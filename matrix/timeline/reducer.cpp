@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "matrix/core/json.hpp"
 
@@ -11,6 +12,9 @@ using core::get_string;
 using nlohmann::json;
 
 namespace {
+
+// A thread focus shows its root first, whenever it was loaded.
+constexpr std::int64_t kThreadRootSeq = std::numeric_limits<std::int64_t>::min() / 2;
 
 Timestamp timestamp_of(const json& event) {
   auto it = event.find("origin_server_ts");
@@ -79,6 +83,10 @@ TimelineReducer::TimelineReducer(ReducerSettings settings, RoomFacts room)
   start_id_ = next_id();
   read_marker_item_ = std::make_shared<const TimelineItem>(TimelineItem{read_marker_id_, VirtualItem{ReadMarker{}}});
   start_item_ = std::make_shared<const TimelineItem>(TimelineItem{start_id_, VirtualItem{TimelineStart{}}});
+}
+
+bool TimelineReducer::is_thread_root(const std::string& event_id) const {
+  return settings_.focus == FocusKind::thread && settings_.thread_root == event_id;
 }
 
 TimelineReducer::Entry* TimelineReducer::find(const std::string& event_id) const {
@@ -222,7 +230,7 @@ ItemBatch TimelineReducer::add_live(const std::vector<json>& events) {
       if (echo->event_id) by_event_id_.erase(*echo->event_id);
       entries_.erase(echo->seq);
     }
-    Entry& e = insert_entry(next_live_++, event, std::move(unique_id));
+    Entry& e = insert_entry(is_thread_root(*id) ? kThreadRootSeq : next_live_++, event, std::move(unique_id));
     on_arrival(e);
   }
   return rebuild();
@@ -232,7 +240,7 @@ ItemBatch TimelineReducer::add_older(const std::vector<json>& newest_first, bool
   for (const auto& event : newest_first) {
     auto id = get_string(event, "event_id");
     if (!id || by_event_id_.count(*id)) continue;
-    Entry& e = insert_entry(next_old_--, event);
+    Entry& e = insert_entry(is_thread_root(*id) ? kThreadRootSeq : next_old_--, event);
     on_arrival(e);
   }
   if (reached_start) reached_start_ = true;
@@ -656,9 +664,26 @@ ItemBatch TimelineReducer::rebuild() {
   // Dividers of days that come back later keep their ids.
   for (auto& [day, d] : days) day_items_[day] = d;
 
-  auto batch = diff_lists<ItemPtr, std::string>(
-      items_, next, [](const ItemPtr& i) -> const std::string& { return i->unique_id; },
-      [](const ItemPtr& a, const ItemPtr& b) { return a == b; });
+  // The change batch, by item id: an item whose shared value was replaced changed.
+  std::vector<std::string> before_ids, after_ids;
+  before_ids.reserve(items_.size());
+  after_ids.reserve(next.size());
+  std::unordered_map<std::string_view, const ItemPtr*> old_item, new_item;
+  old_item.reserve(items_.size());
+  new_item.reserve(next.size());
+  for (const auto& item : items_) {
+    before_ids.push_back(item->unique_id);
+    old_item.emplace(item->unique_id, &item);
+  }
+  for (const auto& item : next) {
+    after_ids.push_back(item->unique_id);
+    new_item.emplace(item->unique_id, &item);
+  }
+  auto id_batch = list::diff(before_ids, after_ids, [&](const std::string& id) {
+    auto o = old_item.find(id);
+    return o == old_item.end() || *o->second != *new_item.at(id);
+  });
+  auto batch = list::map_batch<std::string, ItemPtr>(id_batch, [&](const std::string& id) { return *new_item.at(id); });
   items_ = std::move(next);
   return batch;
 }

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "matrix/core/list_diff.hpp"
+#include "matrix/core/list_change.hpp"
 #include "matrix/timeline/event_content.hpp"
 #include "matrix/timeline/item.hpp"
 #include "matrix/timeline/room_facts.hpp"
@@ -25,7 +25,7 @@
 namespace matrix::timeline {
 
 using ItemPtr = std::shared_ptr<const TimelineItem>;
-using ItemBatch = ListBatch<ItemPtr>;
+using ItemBatch = list::Batch<ItemPtr>;
 
 enum class FocusKind { live, event, thread, pinned };
 
@@ -128,6 +128,7 @@ class TimelineReducer {
   ItemBatch rebuild();
   std::string next_id() { return settings_.id_prefix + std::to_string(next_id_++); }
   Entry* find(const std::string& event_id) const;
+  bool is_thread_root(const std::string& event_id) const;
 
   ReducerSettings settings_;
   RoomFacts room_;

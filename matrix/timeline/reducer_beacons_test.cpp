@@ -40,7 +40,9 @@ TEST(ReducerBeacons, LatestLocationFromTheOwnerOnly) {
     EXPECT_TRUE(live.beacon.live);
     EXPECT_EQ(live.beacon.start, kT0);
     ASSERT_EQ(live.latest.has_value(), c.latest.has_value());
-    if (c.latest) EXPECT_EQ(live.latest->geo_uri, *c.latest);
+    if (c.latest) {
+      EXPECT_EQ(live.latest->geo_uri, *c.latest);
+    }
     EXPECT_EQ(h.shape(), (std::vector<std::string>{"day", "$info"}));
   }
 }

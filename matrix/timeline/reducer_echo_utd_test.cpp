@@ -21,7 +21,7 @@ TEST(ReducerEchoes, TheServerCopyReplacesTheEchoInPlace) {
   copy["unsigned"] = {{"transaction_id", "txn1"}};
   auto batch = h.reducer.add_live({copy});
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<list_change::Set<ItemPtr>>(batch[0]));
+  EXPECT_TRUE(std::holds_alternative<list::Set<ItemPtr>>(batch[0]));
   h.check(batch);
   EXPECT_EQ(h.reducer.items()[2]->unique_id, echo_id);
   EXPECT_FALSE(is_local_echo(*h.event_item("$mine")));
@@ -61,7 +61,7 @@ TEST(ReducerDecryption, AnUndecryptableEventIsReplacedWhenItsKeyArrives) {
 
   auto batch = h.reducer.decrypted("$1", {{"type", "m.room.message"}, {"content", text_content("secret")}});
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<list_change::Set<ItemPtr>>(batch[0]));
+  EXPECT_TRUE(std::holds_alternative<list::Set<ItemPtr>>(batch[0]));
   h.check(batch);
   EXPECT_EQ(h.body("$1"), "secret");
   EXPECT_EQ(h.reducer.items()[1]->unique_id, id);

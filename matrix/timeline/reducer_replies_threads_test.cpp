@@ -34,7 +34,7 @@ TEST(ReducerReplies, UnknownTargetIsFetchedOnceThenSet) {
 
   auto batch = h.reducer.reply_loaded("$old", text("$old", kAlice, "from the server"));
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<list_change::Set<ItemPtr>>(batch[0]));
+  EXPECT_TRUE(std::holds_alternative<list::Set<ItemPtr>>(batch[0]));
   h.check(batch);
   EXPECT_EQ(embedded_body(h.msg("$a").in_reply_to->event), "from the server");
   h.check(h.reducer.reply_loaded("$gone", std::nullopt, "not found"));
@@ -78,6 +78,9 @@ TEST(ReducerThreads, ThreadFocusShowsTheRootAndItsReplies) {
           threaded("$x1", kBob, "other thread", "$main")});
   EXPECT_EQ(h.shape(), (std::vector<std::string>{"day", "$root", "$t1"}));
   EXPECT_EQ(h.msg("$t1").thread_root, "$root");
+  // Older replies paged in later still come after the root.
+  h.older({threaded("$t0", kCarol, "zeroth", "$root")}, true);
+  EXPECT_EQ(h.shape(), (std::vector<std::string>{"start", "day", "$root", "$t0", "$t1"}));
   // The fallback reply to the root is not a reply.
   EXPECT_FALSE(h.msg("$t1").in_reply_to);
 }

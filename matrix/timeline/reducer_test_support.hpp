@@ -90,7 +90,7 @@ struct Harness {
 
   // Applies the batch to the mirror and checks the mirror against the reducer's list.
   void check(const ItemBatch& batch) {
-    apply_changes(mirror, batch);
+    list::apply_changes(mirror, batch);
     ASSERT_EQ(mirror.size(), reducer.items().size());
     for (std::size_t i = 0; i < mirror.size(); ++i) ASSERT_EQ(mirror[i], reducer.items()[i]) << "index " << i;
   }
