@@ -171,7 +171,7 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
   record.access_token = "first";
   save_stored_session(path, record);
 
-  matrix::auth::SessionChanges changes(runtime::worker());
+  matrix::auth::SessionChanges changes(matrix::auth::session_changes_capacity);
   auto task = runtime::spawn(save_refreshed_tokens(path, changes.subscribe(), client));
   auto stored_token = [&] {
     for (int i = 0; i < 200; ++i) {
@@ -182,9 +182,9 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
   };
 
   // A rejection is not a renewal: nothing is written.
-  changes.publish(matrix::auth::SessionChange::unknown_token);
+  changes.send(matrix::auth::SessionChange::unknown_token);
   client->restore_session(session_for("second"));
-  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  changes.send(matrix::auth::SessionChange::tokens_refreshed);
   EXPECT_EQ(stored_token(), "second");
   auto saved = load_stored_session(path);
   EXPECT_EQ(saved->refresh_token, "refresh-second");
@@ -192,19 +192,19 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
 
   // More renewals than the subscription holds: the task carries on and stores the latest tokens.
   client->restore_session(session_for("third"));
-  for (int i = 0; i < 40; ++i) changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  for (int i = 0; i < 40; ++i) changes.send(matrix::auth::SessionChange::tokens_refreshed);
   for (int i = 0; i < 200 && load_stored_session(path)->access_token != "third"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(load_stored_session(path)->access_token, "third");
   client->restore_session(session_for("fourth"));
-  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  changes.send(matrix::auth::SessionChange::tokens_refreshed);
   for (int i = 0; i < 200 && load_stored_session(path)->access_token != "fourth"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(load_stored_session(path)->access_token, "fourth");
 
   // After sign-out deleted the record, a renewal writes nothing back.
   delete_stored_session(path);
-  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  changes.send(matrix::auth::SessionChange::tokens_refreshed);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(load_stored_session(path));
   changes.close();
