@@ -42,7 +42,7 @@ TEST(ReducerRedactions, RaisedPowerLaterLetsAWaitingRedactionApply) {
   h.live({text("$m", kAlice, "x"), redaction("$r", kBob, "$m")});
   EXPECT_EQ(h.body("$m"), "x");
   auto f = facts();
-  f.user_levels[kBob] = 100;
+  f.levels.users[kBob] = 100;
   h.check(h.reducer.set_room(f));
   EXPECT_EQ(h.body("$m"), "<redacted>");
 }

@@ -71,7 +71,7 @@ inline RoomFacts facts(std::string version = "10") {
   RoomFacts f;
   f.room_id = kRoom;
   f.room_version = std::move(version);
-  f.user_levels[kMod] = 50;
+  f.levels.users[kMod] = 50;
   f.profiles[kAlice] = Profile{"Alice", false, std::nullopt};
   return f;
 }

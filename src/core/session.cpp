@@ -11,6 +11,7 @@
 #include "matrix/crypto/client/encryption.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
+#include "src/timeline/views.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sync.hpp"
@@ -53,6 +54,7 @@ boost::asio::awaitable<void> stop_session(EngineSession& session) {
     tasks = std::move(session.task_list.value);
   }
   for (auto& task : tasks) task.abort();
+  co_await stop_conversation_tasks(session);
 }
 
 }  // namespace
