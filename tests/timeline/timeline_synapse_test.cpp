@@ -16,6 +16,7 @@
 #include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/credential_store.hpp"
+#include "src/core/stored_session.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/test_app.hpp"
@@ -118,6 +119,15 @@ class TimelineSynapseTest : public ::testing::Test {
     runtime::block_on(client->request(std::move(request)));
   }
 
+  std::string create_room(const json& invite) {
+    auto client = runtime::block_on(current_client(*engine));
+    matrix::core::ApiRequest request;
+    request.method = matrix::core::Method::post;
+    request.path = {"_matrix", "client", "v3", "createRoom"};
+    request.body = json{{"preset", "private_chat"}, {"invite", invite}, {"name", "history"}};
+    return runtime::block_on(client->request(std::move(request)))["room_id"].get<std::string>();
+  }
+
   // Waits for a "timeline" event of the view whose items satisfy `check`; returns its items.
   json wait_items(const std::string& view_id, const std::function<bool(const json&)>& check,
                   std::chrono::seconds limit = 60s) {
@@ -160,9 +170,9 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   const std::string suffix = matrix::testing::random_suffix();
   auto a = alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
   auto c = carol.call("login", {{"base_url", homeserver}, {"user", "carol_" + suffix}, {"password", "pw carol"}});
-  const std::string room =
-      alice.call("create_room", {{"encrypted", false}, {"invite", {me, c["user_id"]}}, {"name", "history"}})["room_id"];
-  join(room);
+  // Our user creates the room, so it may change the pins later.
+  const std::string room = create_room({a["user_id"], c["user_id"]});
+  alice.call("join", {{"room_id", room}});
   carol.call("join", {{"room_id", room}});
 
   std::vector<std::string> ids;
@@ -259,7 +269,7 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   EXPECT_EQ(threads.value()[0]["rootId"], ids[95]);
   EXPECT_EQ(threads.value()[0]["count"], 1);
   EXPECT_EQ(threads.value()[0]["latestText"], "in thread");
-  EXPECT_EQ(threads.value()[0].begin().key(), "rootId");
+  EXPECT_EQ(threads.text.rfind(R"([{"rootId":)", 0), 0u) << threads.text;
 
   // Read receipts: sent for the newest event, then nothing more to send.
   ASSERT_TRUE(call("mark_read", {{"viewId", room}, {"private", false}}).ok);
@@ -293,13 +303,22 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   EXPECT_EQ(call("pinned_ids", {{"roomId", room}}).text, "[]");
   ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[0]}, {"pinned", true}}).ok);
   ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[1]}, {"pinned", true}}).ok);
-  EXPECT_EQ(call("pinned_ids", {{"roomId", room}}).value(), (json{ids[0], ids[1]}));
+  // The second pin started from the first one's list: both stay, whenever sync catches up.
+  json pinned;
+  for (int i = 0; i < 100 && pinned != json{ids[0], ids[1]}; ++i) {
+    pinned = call("pinned_ids", {{"roomId", room}}).value();
+    if (pinned != json{ids[0], ids[1]}) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(pinned, (json{ids[0], ids[1]}));
   auto bad = call("set_pinned", {{"roomId", room}, {"eventId", "not an id"}, {"pinned", true}});
   EXPECT_FALSE(bad.ok);
   auto link = call("permalink", {{"roomId", room}, {"eventId", ids[0]}});
   ASSERT_TRUE(link.ok) << link.text;
   const std::string server = me.substr(me.find(':') + 1);
-  EXPECT_EQ(link.value(), "https://matrix.to/#/" + room + "/" + ids[0] + "?via=" + server);
+  const std::string base = "https://matrix.to/#/" + room + "/" + ids[0];
+  const std::string text = link.value().get<std::string>();
+  // Every member is on the test server; a server named by an IP address is never a via.
+  EXPECT_TRUE(text == base + "?via=" + server || text == base) << text;
 
   // The pinned view shows the two pinned messages.
   const std::string pinned_view = room + "|pinned";
@@ -323,7 +342,8 @@ TEST_F(TimelineSynapseTest, EncryptedMessagesDecrypt) {
   const std::string room = alice.call("create_room", {{"encrypted", true}, {"invite", {me}}})["room_id"];
   join(room);
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
-  // Alice's client learns of our device from the join.
+  // Alice's client has seen our join, so the room key goes to our device too.
+  alice.call("wait_message", {{"room_id", room}, {"type", "m.room.member"}, {"sender", me}});
   const std::string secret = alice.call("send", {{"room_id", room}, {"body", "secret words"}})["event_id"];
   auto items = wait_items(room, [&](const json& items) {
     const json* m = by_event(items, secret);
