@@ -37,6 +37,8 @@ EventCacheStore::EventCacheStore(const std::filesystem::path& file, std::string_
   has_event_ = c.prepare("SELECT 1 FROM timeline WHERE room_key = ?1 AND event_key = ?2");
   insert_ = c.prepare("INSERT INTO timeline(room_key, position, event_key, data) VALUES (?1, ?2, ?3, ?4)");
   latest_ = c.prepare("SELECT position, data FROM timeline WHERE room_key = ?1 ORDER BY position DESC LIMIT ?2");
+  before_ = c.prepare(
+      "SELECT position, data FROM timeline WHERE room_key = ?1 AND position < ?2 ORDER BY position DESC LIMIT ?3");
   get_event_ = c.prepare("SELECT position, data FROM timeline WHERE room_key = ?1 AND event_key = ?2");
 }
 
@@ -86,17 +88,14 @@ std::vector<json> EventCacheStore::append_live(std::string_view room_id, const s
   return appended;
 }
 
-std::vector<TimelineEntry> EventCacheStore::latest(std::string_view room_id, std::size_t limit) const {
-  auto lock = db_.lock();
-  const auto& cipher = db_.cipher();
-  Bytes rk = cipher.key("room", room_id);
+namespace {
+// Reads the rows of a statement that selects (position, data) newest first; returns them oldest first.
+std::vector<TimelineEntry> read_entries(Statement& st, const StoreCipher& cipher, const Bytes& rk) {
   std::vector<TimelineEntry> out;
-  ResetGuard g(latest_);
-  latest_.bind(1, rk).bind(2, static_cast<std::int64_t>(limit));
-  while (latest_.step()) {
+  while (st.step()) {
     TimelineEntry e;
-    e.position = latest_.column_int(0);
-    json row = json::parse(cipher.decrypt_text(ctx(rk, e.position), latest_.column_blob(1)), nullptr, false);
+    e.position = st.column_int(0);
+    json row = json::parse(cipher.decrypt_text(ctx(rk, e.position), st.column_blob(1)), nullptr, false);
     if (row.is_discarded()) throw StoreError("a cached event is not valid JSON");
     if (row.at("kind").get<int>() == kind_gap)
       e.gap = row.at("value").get<std::string>();
@@ -106,6 +105,26 @@ std::vector<TimelineEntry> EventCacheStore::latest(std::string_view room_id, std
   }
   std::reverse(out.begin(), out.end());
   return out;
+}
+}  // namespace
+
+std::vector<TimelineEntry> EventCacheStore::latest(std::string_view room_id, std::size_t limit) const {
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = cipher.key("room", room_id);
+  ResetGuard g(latest_);
+  latest_.bind(1, rk).bind(2, static_cast<std::int64_t>(limit));
+  return read_entries(latest_, cipher, rk);
+}
+
+std::vector<TimelineEntry> EventCacheStore::before(std::string_view room_id, std::int64_t position,
+                                                   std::size_t limit) const {
+  auto lock = db_.lock();
+  const auto& cipher = db_.cipher();
+  Bytes rk = cipher.key("room", room_id);
+  ResetGuard g(before_);
+  before_.bind(1, rk).bind(2, position).bind(3, static_cast<std::int64_t>(limit));
+  return read_entries(before_, cipher, rk);
 }
 
 std::optional<json> EventCacheStore::event(std::string_view room_id, std::string_view event_id) const {

@@ -36,12 +36,14 @@ class EventCacheStore {
 
   // The last `limit` entries of the room's timeline, oldest first.
   std::vector<TimelineEntry> latest(std::string_view room_id, std::size_t limit) const;
+  // The `limit` entries before `position`, oldest first.
+  std::vector<TimelineEntry> before(std::string_view room_id, std::int64_t position, std::size_t limit) const;
   std::optional<nlohmann::json> event(std::string_view room_id, std::string_view event_id) const;
   void clear_room(std::string_view room_id);
 
  private:
   mutable Database db_;
-  mutable Statement max_pos_, has_event_, insert_, latest_, get_event_;
+  mutable Statement max_pos_, has_event_, insert_, latest_, before_, get_event_;
 };
 
 }  // namespace matrix::store

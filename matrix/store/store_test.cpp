@@ -294,6 +294,12 @@ TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
   ASSERT_EQ(last2.size(), 2u);
   EXPECT_TRUE(last2[0].gap);
   EXPECT_TRUE(c.event("!r:x", "$3"));
+  // Paging down from the oldest of those two: the entries before it, oldest first.
+  auto older = c.before("!r:x", last2[0].position, 2);
+  ASSERT_EQ(older.size(), 2u);
+  EXPECT_EQ((*older[0].event)["event_id"], "$2");
+  EXPECT_EQ((*older[1].event)["event_id"], "$3");
+  EXPECT_TRUE(c.before("!r:x", all[0].position, 10).empty());
   EXPECT_EQ(c.latest("!other:x", 10).size(), 1u);
   c.clear_room("!r:x");
   EXPECT_TRUE(c.latest("!r:x", 10).empty());

@@ -13,6 +13,7 @@
 #include "matrix/roomlist/room_list_service.hpp"
 #include "matrix/spaces/space_service.hpp"
 #include "matrix/sync/sync_service.hpp"
+#include "src/timeline/views.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sync.hpp"
@@ -59,6 +60,7 @@ boost::asio::awaitable<void> stop_session(EngineSession& session) {
     tasks = std::move(session.task_list.value);
   }
   for (auto& task : tasks) task.abort();
+  co_await stop_conversation_tasks(session);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include "src/rooms/marks.hpp"
 #include "src/rooms/membership.hpp"
 #include "src/rooms/name_topic.hpp"
+#include "src/timeline/pins.hpp"
+#include "src/timeline/threads.hpp"
+#include "src/timeline/typing.hpp"
+#include "src/timeline/views.hpp"
 
 namespace velto {
 
@@ -33,6 +37,15 @@ constexpr CommandRow table[] = {
     {"restore", cmd_restore},
     {"logout", cmd_logout},
     {"me", cmd_me},
+    {"open_view", cmd_open_view},
+    {"close_view", cmd_close_view},
+    {"paginate", cmd_paginate},
+    {"mark_read", cmd_mark_read},
+    {"typing", cmd_typing},
+    {"pinned_ids", cmd_pinned_ids},
+    {"set_pinned", cmd_set_pinned},
+    {"permalink", cmd_permalink},
+    {"threads", cmd_threads},
     {"create_room", cmd_create_room},
     {"join_room", cmd_join_room},
     {"start_dm", cmd_start_dm},

@@ -403,6 +403,17 @@ const commands = {
     return { event_id };
   },
 
+  async redact(params) {
+    const roomId = required(params, "room_id");
+    const { event_id } = await client().redactEvent(roomId, required(params, "event_id"));
+    return { event_id };
+  },
+
+  async typing(params) {
+    await client().sendTyping(required(params, "room_id"), params.typing ?? true, params.server_timeout_ms ?? 30000);
+    return {};
+  },
+
   async wait_message(params) {
     if (params.body === undefined && params.contains === undefined && params.sender === undefined && params.type === undefined) {
       throw new RequestError(`wait_message needs at least one of "body", "contains", "sender", "type"`);

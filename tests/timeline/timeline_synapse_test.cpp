@@ -1,0 +1,356 @@
+// Conversation views through the command dispatcher, as the page uses them, against the real test
+// homeserver, with independent clients (the test peer) writing, editing, reacting, redacting,
+// replying, threading and typing on the other side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "matrix/client.hpp"
+#include "matrix/core/testing/homeserver.hpp"
+#include "matrix/store/account_stores.hpp"
+#include "runtime/executor.hpp"
+#include "src/core/credential_store.hpp"
+#include "src/core/stored_session.hpp"
+#include "src/core/engine.hpp"
+#include "src/lib/commands.hpp"
+#include "src/lib/test_app.hpp"
+#include "tests/support/peer/peer_process.hpp"
+
+namespace velto {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::PeerProcess;
+
+class NoCredentialStore : public CredentialStore {
+ public:
+  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
+  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
+  bool remove(const std::string&, const std::string&) override { return false; }
+};
+
+// Records events from any thread.
+class LockedApp : public testing::RecordingApp {
+ public:
+  std::vector<std::pair<std::string, json>> named(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, json>> out;
+    for (const auto& [n, payload] : events)
+      if (n == name) out.emplace_back(n, json::parse(payload));
+    return out;
+  }
+
+ protected:
+  void emit_to_pages(std::string_view event, const std::string& payload_json) override {
+    std::lock_guard lock(mutex_);
+    RecordingApp::emit_to_pages(event, payload_json);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+struct Answer {
+  bool ok;
+  std::string text;
+  json value() const { return json::parse(text); }
+};
+
+// A message item's text, or its body type for the others.
+std::string text_of(const json& item) {
+  const auto& body = item["body"];
+  return body["type"] == "text" ? body["text"].get<std::string>() : "<" + body["type"].get<std::string>() + ">";
+}
+
+const json* by_event(const json& items, const std::string& event_id) {
+  for (const auto& item : items)
+    if (item.value("eventId", json()) == event_id) return &item;
+  return nullptr;
+}
+
+class TimelineSynapseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = matrix::testing::test_homeserver();
+    if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
+    homeserver = *hs;
+    set_credential_store(std::make_shared<NoCredentialStore>());
+    data_dir = std::filesystem::temp_directory_path() / ("velto-timeline-" + matrix::testing::random_suffix());
+    engine = engine_new(&app, data_dir);
+  }
+  void TearDown() override {
+    if (engine) call("logout");
+    engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
+  }
+
+  Answer call(const std::string& name, json payload = json::object()) {
+    std::promise<Answer> answer;
+    bool handled = dispatch(app, engine, CommandCall{name, payload},
+                            [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
+    if (!handled) return {false, "Command " + name + " not found"};
+    auto future = answer.get_future();
+    if (future.wait_for(90s) != std::future_status::ready) return {false, "timed out"};
+    return future.get();
+  }
+
+  std::string sign_in() {
+    auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
+    auto user = runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), "velto"));
+    auto in = call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}});
+    EXPECT_TRUE(in.ok) << in.text;
+    return user.user_id;
+  }
+
+  void join(const std::string& room_id) {
+    auto client = runtime::block_on(current_client(*engine));
+    matrix::core::ApiRequest request;
+    request.method = matrix::core::Method::post;
+    request.path = {"_matrix", "client", "v3", "join", room_id};
+    request.body = json::object();
+    runtime::block_on(client->request(std::move(request)));
+  }
+
+  std::string create_room(const json& invite) {
+    auto client = runtime::block_on(current_client(*engine));
+    matrix::core::ApiRequest request;
+    request.method = matrix::core::Method::post;
+    request.path = {"_matrix", "client", "v3", "createRoom"};
+    request.body = json{{"preset", "private_chat"}, {"invite", invite}, {"name", "history"}};
+    return runtime::block_on(client->request(std::move(request)))["room_id"].get<std::string>();
+  }
+
+  // Waits for a "timeline" event of the view whose items satisfy `check`; returns its items.
+  json wait_items(const std::string& view_id, const std::function<bool(const json&)>& check,
+                  std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto events = app.named("timeline");
+      for (auto it = events.rbegin(); it != events.rend(); ++it)
+        if (it->second["viewId"] == view_id) {
+          if (check(it->second["items"])) return it->second["items"];
+          break;  // only the newest list of the view counts
+        }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no matching timeline for " << view_id;
+    auto events = app.named("timeline");
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->second["viewId"] == view_id) return it->second["items"];
+    return json::array();
+  }
+
+  // Opens the view once the room has synced to us.
+  void open(const json& args) {
+    Answer opened{false, ""};
+    for (int i = 0; i < 100 && !opened.ok; ++i) {
+      opened = call("open_view", args);
+      if (!opened.ok) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(opened.ok) << opened.text;
+  }
+
+  LockedApp app;
+  std::string homeserver;
+  std::filesystem::path data_dir;
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
+  const std::string me = sign_in();
+  PeerProcess alice, carol;
+  const std::string suffix = matrix::testing::random_suffix();
+  auto a = alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
+  auto c = carol.call("login", {{"base_url", homeserver}, {"user", "carol_" + suffix}, {"password", "pw carol"}});
+  // Our user creates the room, so it may change the pins later.
+  const std::string room = create_room({a["user_id"], c["user_id"]});
+  alice.call("join", {{"room_id", room}});
+  carol.call("join", {{"room_id", room}});
+
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 100; ++i)
+    ids.push_back(alice.call("send", {{"room_id", room}, {"body", "m" + std::to_string(i)}})["event_id"]);
+
+  // The live view: its first list, then history paged back to the start item.
+  open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
+  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  bool at_start = false;
+  for (int i = 0; i < 10 && !at_start; ++i) {
+    auto paged = call("paginate", {{"viewId", room}, {"forwards", false}});
+    ASSERT_TRUE(paged.ok) << paged.text;
+    at_start = paged.value().get<bool>();
+  }
+  EXPECT_TRUE(at_start);
+  auto items = wait_items(room, [&](const json& items) { return !items.empty() && items[0]["kind"] == "start"; });
+  std::vector<std::string> bodies;
+  for (const auto& item : items)
+    if (item["kind"] == "message") bodies.push_back(text_of(item));
+  ASSERT_EQ(bodies.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(bodies[i], "m" + std::to_string(i + 1));
+  for (const auto& item : items) EXPECT_EQ(item["id"].get<std::string>().rfind(room + ":", 0), 0u);
+
+  // Aggregations from the peers.
+  auto relates = [](const std::string& rel, const std::string& target) {
+    return json{{"rel_type", rel}, {"event_id", target}};
+  };
+  alice.call("send", {{"room_id", room},
+                      {"content", {{"msgtype", "m.text"}, {"body", "* m100 edited"},
+                                   {"m.new_content", {{"msgtype", "m.text"}, {"body", "m100 edited"}}},
+                                   {"m.relates_to", relates("m.replace", ids[99])}}}});
+  carol.call("send", {{"room_id", room},
+                      {"content", {{"msgtype", "m.text"}, {"body", "* hijacked"},
+                                   {"m.new_content", {{"msgtype", "m.text"}, {"body", "hijacked"}}},
+                                   {"m.relates_to", relates("m.replace", ids[94])}}}});
+  for (auto* peer : {&alice, &carol}) {
+    auto rel = relates("m.annotation", ids[98]);
+    rel["key"] = "👍";
+    peer->call("send", {{"room_id", room}, {"type", "m.reaction"}, {"content", {{"m.relates_to", rel}}}});
+  }
+  alice.call("redact", {{"room_id", room}, {"event_id", ids[97]}});
+  const std::string reply = alice.call(
+      "send", {{"room_id", room},
+               {"content", {{"msgtype", "m.text"}, {"body", "an answer"},
+                            {"m.relates_to", {{"m.in_reply_to", {{"event_id", ids[96]}}}}}}}})["event_id"];
+  auto thread_rel = relates("m.thread", ids[95]);
+  thread_rel["is_falling_back"] = true;
+  thread_rel["m.in_reply_to"] = {{"event_id", ids[95]}};
+  const std::string in_thread = alice.call(
+      "send", {{"room_id", room}, {"content", {{"msgtype", "m.text"}, {"body", "in thread"}, {"m.relates_to", thread_rel}}}})
+                                    ["event_id"];
+
+  items = wait_items(room, [&](const json& items) {
+    const json* r = by_event(items, reply);
+    const json* root = by_event(items, ids[95]);
+    return r && root && !(*root)["thread"].is_null();
+  });
+  const json* edited = by_event(items, ids[99]);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(text_of(*edited), "m100 edited");
+  EXPECT_TRUE((*edited)["edited"].get<bool>());
+  const json* not_edited = by_event(items, ids[94]);
+  ASSERT_TRUE(not_edited);
+  EXPECT_EQ(text_of(*not_edited), "m95");
+  EXPECT_FALSE((*not_edited)["edited"].get<bool>());
+  const json* reacted = by_event(items, ids[98]);
+  ASSERT_TRUE(reacted);
+  ASSERT_EQ((*reacted)["reactions"].size(), 1u);
+  EXPECT_EQ((*reacted)["reactions"][0]["key"], "👍");
+  EXPECT_EQ((*reacted)["reactions"][0]["count"], 2);
+  EXPECT_FALSE((*reacted)["reactions"][0]["mine"].get<bool>());
+  const json* redacted = by_event(items, ids[97]);
+  ASSERT_TRUE(redacted);
+  EXPECT_EQ(text_of(*redacted), "<redacted>");
+  const json* answer = by_event(items, reply);
+  EXPECT_EQ((*answer)["replyTo"]["eventId"], ids[96]);
+  EXPECT_EQ((*answer)["replyTo"]["text"], "m97");
+  const json* root = by_event(items, ids[95]);
+  EXPECT_EQ((*root)["thread"]["count"], 1);
+  EXPECT_EQ((*root)["thread"]["latestText"], "in thread");
+  EXPECT_FALSE(by_event(items, in_thread)) << "a threaded reply stays out of the live view";
+
+  // The thread view shows the root and its reply; the thread list has the thread.
+  const std::string thread_view = room + "|thread|" + ids[95];
+  open({{"viewId", thread_view}, {"roomId", room}, {"kind", "thread"}, {"target", ids[95]}});
+  auto thread_items = wait_items(thread_view, [&](const json& items) {
+    return by_event(items, ids[95]) && by_event(items, in_thread);
+  });
+  EXPECT_TRUE((*by_event(thread_items, in_thread))["inThread"].get<bool>());
+  auto threads = call("threads", {{"roomId", room}});
+  ASSERT_TRUE(threads.ok) << threads.text;
+  ASSERT_EQ(threads.value().size(), 1u);
+  EXPECT_EQ(threads.value()[0]["rootId"], ids[95]);
+  EXPECT_EQ(threads.value()[0]["count"], 1);
+  EXPECT_EQ(threads.value()[0]["latestText"], "in thread");
+  EXPECT_EQ(threads.text.rfind(R"([{"rootId":)", 0), 0u) << threads.text;
+
+  // Read receipts: sent for the newest event, then nothing more to send.
+  ASSERT_TRUE(call("mark_read", {{"viewId", room}, {"private", false}}).ok);
+  EXPECT_TRUE(call("mark_read", {{"viewId", room}, {"private", false}}).ok);
+  auto missing = call("mark_read", {{"viewId", room}});
+  EXPECT_FALSE(missing.ok);
+
+  // Typing: the peer's notice shows and clears.
+  alice.call("typing", {{"room_id", room}, {"typing", true}});
+  auto wait_typing = [&](bool someone) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto events = app.named("typing");
+      if (!events.empty() && events.back().second["roomId"] == room &&
+          events.back().second["users"].empty() != someone)
+        return events.back().second;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no typing event";
+    return json();
+  };
+  auto typing = wait_typing(true);
+  ASSERT_EQ(typing["users"].size(), 1u);
+  EXPECT_EQ(typing["users"][0], "alice_" + suffix);
+  alice.call("typing", {{"room_id", room}, {"typing", false}});
+  wait_typing(false);
+  EXPECT_TRUE(call("typing", {{"roomId", room}, {"typing", true}}).ok);
+  EXPECT_TRUE(call("typing", {{"roomId", room}, {"typing", false}}).ok);
+
+  // Pins: two quick pins keep both; a permalink names the room's server.
+  EXPECT_EQ(call("pinned_ids", {{"roomId", room}}).text, "[]");
+  ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[0]}, {"pinned", true}}).ok);
+  ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[1]}, {"pinned", true}}).ok);
+  // The second pin started from the first one's list: both stay, whenever sync catches up.
+  json pinned;
+  for (int i = 0; i < 100 && pinned != json{ids[0], ids[1]}; ++i) {
+    pinned = call("pinned_ids", {{"roomId", room}}).value();
+    if (pinned != json{ids[0], ids[1]}) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(pinned, (json{ids[0], ids[1]}));
+  auto bad = call("set_pinned", {{"roomId", room}, {"eventId", "not an id"}, {"pinned", true}});
+  EXPECT_FALSE(bad.ok);
+  auto link = call("permalink", {{"roomId", room}, {"eventId", ids[0]}});
+  ASSERT_TRUE(link.ok) << link.text;
+  const std::string server = me.substr(me.find(':') + 1);
+  const std::string base = "https://matrix.to/#/" + room + "/" + ids[0];
+  const std::string text = link.value().get<std::string>();
+  // Every member is on the test server; a server named by an IP address is never a via.
+  EXPECT_TRUE(text == base + "?via=" + server || text == base) << text;
+
+  // The pinned view shows the two pinned messages.
+  const std::string pinned_view = room + "|pinned";
+  open({{"viewId", pinned_view}, {"roomId", room}, {"kind", "pinned"}});
+  auto pinned_items = wait_items(pinned_view, [&](const json& items) {
+    return by_event(items, ids[0]) && by_event(items, ids[1]);
+  });
+  EXPECT_FALSE(by_event(pinned_items, ids[2]));
+
+  // Closing: no more events for the view; a view that is not open is an error for commands.
+  ASSERT_TRUE(call("close_view", {{"viewId", room}}).ok);
+  auto closed = call("paginate", {{"viewId", room + "|pinned|x"}, {"forwards", false}});
+  EXPECT_EQ(closed.text, "This conversation isn't open");
+}
+
+TEST_F(TimelineSynapseTest, EncryptedMessagesDecrypt) {
+  const std::string me = sign_in();
+  PeerProcess alice;
+  const std::string suffix = matrix::testing::random_suffix();
+  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
+  const std::string room = alice.call("create_room", {{"encrypted", true}, {"invite", {me}}})["room_id"];
+  join(room);
+  open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
+  // Alice's client has seen our join, so the room key goes to our device too.
+  alice.call("wait_message", {{"room_id", room}, {"type", "m.room.member"}, {"sender", me}});
+  const std::string secret = alice.call("send", {{"room_id", room}, {"body", "secret words"}})["event_id"];
+  auto items = wait_items(room, [&](const json& items) {
+    const json* m = by_event(items, secret);
+    return m && text_of(*m) == "secret words";
+  });
+  ASSERT_TRUE(by_event(items, secret));
+}
+
+}  // namespace
+}  // namespace velto
