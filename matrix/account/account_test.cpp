@@ -10,8 +10,13 @@ namespace {
 
 using nlohmann::json;
 
-TEST(DirectChats, RemovingARoomKeepsTheRest) {
+TEST(DirectChats, RecordingAndRemovingARoomKeepsTheRest) {
   json content = json::parse(R"({"@a:x":["!1:x"],"@b:x":["!2:x","!1:x"],"@c:x":"garbage"})");
+  auto added = with_direct_room(content, "@a:x", "!3:x");
+  EXPECT_EQ(added["@a:x"], json::parse(R"(["!1:x","!3:x"])"));
+  EXPECT_EQ(with_direct_room(added, "@a:x", "!3:x"), added);  // once
+  EXPECT_EQ(with_direct_room(json(), "@d:x", "!4:x"), json::parse(R"({"@d:x":["!4:x"]})"));
+
   auto removed = without_direct_room(content, "!1:x");
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, json::parse(R"({"@a:x":[],"@b:x":["!2:x"],"@c:x":"garbage"})"));

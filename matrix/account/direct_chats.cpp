@@ -18,6 +18,14 @@ constexpr std::string_view kLog = "matrix::direct";
 
 }  // namespace
 
+json with_direct_room(const json& content, const std::string& user_id, const std::string& room_id) {
+  json next = content.is_object() ? content : json::object();
+  json& rooms = next[user_id];
+  if (!rooms.is_array()) rooms = json::array();
+  if (std::find(rooms.begin(), rooms.end(), json(room_id)) == rooms.end()) rooms.push_back(room_id);
+  return next;
+}
+
 std::optional<json> without_direct_room(const json& content, const std::string& room_id) {
   if (!content.is_object()) return std::nullopt;
   json next = content;
@@ -40,7 +48,7 @@ boost::asio::awaitable<std::optional<std::string>> find_direct_room(std::shared_
   if (!stores) co_return std::nullopt;
   auto state = stores->state;
   co_return co_await runtime::blocking([&]() -> std::optional<std::string> {
-    auto content = state->account_data("", room::direct_type);
+    auto content = state->account_data("", direct_chats_type);
     if (!content) return std::nullopt;
     for (const auto& room : state->rooms()) {
       if (room.membership != store::Membership::joined) continue;
@@ -59,9 +67,9 @@ boost::asio::awaitable<std::string> create_direct_room(std::shared_ptr<Client> c
   request.initial_state = {room::encryption_initial_state()};
   auto room_id = co_await room::create_room(*client, request);
   try {
-    co_await update_account_data(client, room::direct_type,
+    co_await update_account_data(client, direct_chats_type,
                                  [&](const json& current) -> std::optional<json> {
-                                   return room::with_direct_room(current, user_id, room_id);
+                                   return with_direct_room(current, user_id, room_id);
                                  });
   } catch (const std::exception& e) {
     VLOG_WARN(kLog, "the new direct chat {} could not be recorded in m.direct: {}", room_id, e.what());
@@ -70,7 +78,7 @@ boost::asio::awaitable<std::string> create_direct_room(std::shared_ptr<Client> c
 }
 
 boost::asio::awaitable<void> remove_direct_room(std::shared_ptr<Client> client, std::string room_id) {
-  co_await update_account_data(client, room::direct_type,
+  co_await update_account_data(client, direct_chats_type,
                                [&](const json& current) { return without_direct_room(current, room_id); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Direct chats ("m.direct", read by matrix/room/direct.hpp): finding the direct chat with one
-// user, creating a new encrypted one, and keeping the map when a room is created or forgotten.
+// Direct chats: the account data "m.direct" maps each other user's id to the rooms that are
+// direct chats with that user. Finding the direct chat with one user, creating a new encrypted
+// one, and keeping the map when a room is created or forgotten.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,10 @@ class Client;
 
 namespace matrix::account {
 
+inline constexpr const char* direct_chats_type = "m.direct";
+
+// `content` with `room_id` recorded under `user_id` (once).
+nlohmann::json with_direct_room(const nlohmann::json& content, const std::string& user_id, const std::string& room_id);
 // `content` without `room_id` under any user; nullopt when it was not listed.
 std::optional<nlohmann::json> without_direct_room(const nlohmann::json& content, const std::string& room_id);
 

@@ -1,7 +1,6 @@
 #include "src/rooms/marks.hpp"
 
 #include "matrix/account/room_marks.hpp"
-#include "matrix/room/tags.hpp"
 #include "src/lib/results.hpp"
 #include "src/rooms/lookup.hpp"
 
@@ -15,14 +14,16 @@ RoomFlagArgs RoomFlagArgs::read(const CommandCall& call) {
 boost::asio::awaitable<std::string> cmd_set_favourite(std::shared_ptr<Engine> engine, CommandCall call) {
   auto args = RoomFlagArgs::read(call);
   auto room = co_await find_room(*engine, args.room_id);
-  co_await matrix::account::set_exclusive_tag(room.client, room.room_id, matrix::room::favourite_tag, args.on);
+  co_await matrix::account::set_exclusive_tag(room.client, room.room_id, matrix::account::favourite_tag,
+                                              matrix::account::low_priority_tag, args.on);
   co_return result_json_null();
 }
 
 boost::asio::awaitable<std::string> cmd_set_low_priority(std::shared_ptr<Engine> engine, CommandCall call) {
   auto args = RoomFlagArgs::read(call);
   auto room = co_await find_room(*engine, args.room_id);
-  co_await matrix::account::set_exclusive_tag(room.client, room.room_id, matrix::room::low_priority_tag, args.on);
+  co_await matrix::account::set_exclusive_tag(room.client, room.room_id, matrix::account::low_priority_tag,
+                                              matrix::account::favourite_tag, args.on);
   co_return result_json_null();
 }
 

@@ -197,6 +197,25 @@ TEST_F(RoomCommandsTest, CreatingAndJoiningRooms) {
                                         R"(","via":[]}])"));
   EXPECT_EQ(call("public_rooms", {{"query", "no-such-room-" + word}}).text, "[]");
 
+  // With a parent space: the room is linked both ways.
+  auto space = as(s->alice_client, Method::post, v3({"createRoom"}),
+             {{"name", "A space"}, {"creation_content", {{"type", "m.space"}}}})
+              .at("room_id")
+              .get<std::string>();
+  ASSERT_TRUE(knows_as(space, matrix::store::Membership::joined));
+  auto child = room_of(call("create_room", {{"name", "Child"}, {"public", false}, {"encrypted", true}, {"parent", space}}));
+  auto child_link = state_of(s->alice_client, space, "m.space.child", child);
+  ASSERT_TRUE(child_link);
+  EXPECT_EQ(child_link->at("via"), json::array({s->server_name}));
+  EXPECT_FALSE(child_link->contains("suggested"));
+  auto parent_link = state_of(s->alice_client, child, "m.space.parent", space);
+  ASSERT_TRUE(parent_link);
+  EXPECT_FALSE(parent_link->contains("canonical"));
+  // A space the user has not joined: the room is made and the command succeeds.
+  auto foreign_space = bob_creates({{"name", "Bob's space"}, {"creation_content", {{"type", "m.space"}}}});
+  auto lone = room_of(call("create_room", {{"name", "Lone"}, {"public", false}, {"encrypted", false}, {"parent", foreign_space}}));
+  EXPECT_FALSE(state_of(s->alice_client, lone, "m.space.parent", foreign_space));
+
   // A parent that is not a room id: the room is made, the command reports the id's fault.
   auto bad_parent = call("create_room", {{"name", "Orphan"}, {"public", false}, {"encrypted", false}, {"parent", "#space:x"}});
   EXPECT_FALSE(bad_parent.ok);
