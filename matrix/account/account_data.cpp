@@ -50,6 +50,10 @@ std::shared_ptr<store::StateStore> state_store(const Client& client) {
 
 }  // namespace
 
+std::shared_ptr<runtime::AsyncMutex> account_data_lock(Client& client, std::string_view type) {
+  return client.extension_or_make<AccountDataLocks>()->of(type);
+}
+
 boost::asio::awaitable<void> put_account_data(Client& client, const std::string& type, const json& content) {
   auto request = user_request(client, Method::put, {"account_data", type});
   request.body = content;
@@ -96,7 +100,7 @@ boost::asio::awaitable<std::optional<json>> fetch_account_data(Client& client, c
 
 boost::asio::awaitable<bool> update_account_data(std::shared_ptr<Client> client, std::string type,
                                                  AccountDataChange change) {
-  auto lock = client->extension_or_make<AccountDataLocks>()->of(type);
+  auto lock = account_data_lock(*client, type);
   auto guard = co_await lock->lock();
   // The change builds on the server's value, not on the local copy: a sync answer that was on
   // its way while an earlier change was written may still hold the value before it.

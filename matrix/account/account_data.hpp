@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "runtime/sync.hpp"
 
 namespace matrix {
 class Client;
@@ -35,6 +38,9 @@ boost::asio::awaitable<std::optional<nlohmann::json>> local_account_data(std::sh
 // The same for a room's value.
 boost::asio::awaitable<std::optional<nlohmann::json>> local_room_account_data(std::shared_ptr<Client> client,
                                                                               std::string room_id, std::string type);
+
+// The lock under which changes of the global value `type` run, one per type and client.
+std::shared_ptr<runtime::AsyncMutex> account_data_lock(Client& client, std::string_view type);
 
 // GET /user/{userId}/account_data/{type}; nullopt when the account has none (404).
 boost::asio::awaitable<std::optional<nlohmann::json>> fetch_account_data(Client& client, const std::string& type);

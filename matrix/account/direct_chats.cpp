@@ -1,10 +1,10 @@
 #include "matrix/account/direct_chats.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "matrix/account/account_data.hpp"
 #include "matrix/client.hpp"
+#include "matrix/room/direct.hpp"
 #include "matrix/room/requests.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
@@ -15,18 +15,6 @@ namespace {
 
 using nlohmann::json;
 constexpr std::string_view kLog = "matrix::direct";
-
-// The users under which `content` lists `room_id`.
-std::set<std::string> targets_of(const json& content, const std::string& room_id) {
-  std::set<std::string> users;
-  if (!content.is_object()) return users;
-  for (const auto& [user, rooms] : content.items()) {
-    if (!rooms.is_array()) continue;
-    for (const auto& r : rooms)
-      if (r.is_string() && r.get_ref<const std::string&>() == room_id) users.insert(user);
-  }
-  return users;
-}
 
 }  // namespace
 
@@ -64,8 +52,8 @@ boost::asio::awaitable<std::optional<std::string>> find_direct_room(std::shared_
     if (!content) return std::nullopt;
     for (const auto& room : state->rooms()) {
       if (room.membership != store::Membership::joined) continue;
-      auto targets = targets_of(*content, room.room_id);
-      if (targets.size() == 1 && *targets.begin() == user_id) return room.room_id;
+      auto targets = room::direct_targets(*content, room.room_id);
+      if (targets.size() == 1 && targets.front() == user_id) return room.room_id;
     }
     return std::nullopt;
   });

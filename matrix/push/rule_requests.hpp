@@ -1,11 +1,16 @@
 #pragma once
-// Writing the account's push rules (scope "global"): adding or replacing a user-defined rule,
-// deleting one, and switching a rule on or off or changing its actions.
+// Sending push-rule changes: a room's own notification mode set or removed. The rules are read
+// from the server first and the changes worked out by the room-mode model (room_mode.hpp); each
+// accepted change is applied to the local copy ("m.push_rules" account data) at once. Changes run
+// one at a time, so two quick changes never undo each other.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "matrix/push/room_mode.hpp"
 
 namespace matrix {
 class Client;
@@ -13,19 +18,15 @@ class Client;
 
 namespace matrix::push {
 
-// PUT /pushrules/global/{kind}/{ruleId}; `body` holds the rule's actions and, by kind,
-// conditions or pattern. `before`/`after` place it among the user-defined rules of its kind.
-boost::asio::awaitable<void> put_push_rule(Client& client, const std::string& kind, const std::string& rule_id,
-                                           const nlohmann::json& body,
-                                           const std::optional<std::string>& before = std::nullopt,
-                                           const std::optional<std::string>& after = std::nullopt);
-// DELETE /pushrules/global/{kind}/{ruleId}.
-boost::asio::awaitable<void> delete_push_rule(Client& client, const std::string& kind, const std::string& rule_id);
-// PUT /pushrules/global/{kind}/{ruleId}/enabled.
-boost::asio::awaitable<void> set_push_rule_enabled(Client& client, const std::string& kind,
-                                                   const std::string& rule_id, bool enabled);
-// PUT /pushrules/global/{kind}/{ruleId}/actions.
-boost::asio::awaitable<void> set_push_rule_actions(Client& client, const std::string& kind,
-                                                   const std::string& rule_id, const nlohmann::json& actions);
+inline constexpr const char* push_rules_type = "m.push_rules";
+
+// GET /pushrules/: the account's rules in the account data's form ({"global": {...}}).
+boost::asio::awaitable<nlohmann::json> fetch_push_rules(Client& client);
+// One request below /pushrules/.
+boost::asio::awaitable<void> send_push_rule_request(Client& client, const PushRuleRequest& request);
+
+// Gives the room `mode` as its own, or (nullopt) removes its own rules so the default applies.
+boost::asio::awaitable<void> set_room_mode(std::shared_ptr<Client> client, std::string room_id,
+                                           std::optional<RoomMode> mode);
 
 }  // namespace matrix::push

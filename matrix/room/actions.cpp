@@ -12,7 +12,9 @@
 #include "matrix/account/direct_chats.hpp"
 #include "matrix/client.hpp"
 #include "matrix/core/json.hpp"
+#include "matrix/room/properties.hpp"
 #include "matrix/room/requests.hpp"
+#include "matrix/room/state.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
@@ -31,15 +33,6 @@ std::shared_ptr<store::StateStore> state_store(const Client& client) {
   auto stores = client.extension<store::AccountStores>();
   if (!stores) throw Error(Error::Kind::state, "the client has no stores");
   return stores->state;
-}
-
-// The predecessor's room id in an m.room.create content, when there is one.
-std::optional<std::string> predecessor_of(const json& create_event) {
-  auto content = create_event.find("content");
-  if (content == create_event.end() || !content->is_object()) return std::nullopt;
-  auto pred = content->find("predecessor");
-  if (pred == content->end() || !pred->is_object()) return std::nullopt;
-  return core::get_string(*pred, "room_id");
 }
 
 net::awaitable<void> require_joined(const std::shared_ptr<Client>& client, const std::string& room_id) {
@@ -107,14 +100,15 @@ net::awaitable<std::vector<store::RoomInfo>> predecessor_chain(std::shared_ptr<C
     std::set<std::string> seen{room.room_id};
     for (;;) {
       auto create = state->state_event(chain.back().room_id, "m.room.create", "");
-      auto pred = create ? predecessor_of(*create) : std::nullopt;
-      if (!pred || seen.contains(*pred)) break;
-      auto info = state->room(*pred);
+      auto found = create ? predecessor(RoomState(std::vector<json>{*create})) : std::nullopt;
+      if (!found || seen.contains(found->room_id)) break;
+      auto info = state->room(found->room_id);
       if (!info) {
-        VLOG_WARN(kLog, "the room {} replaced {}, which this client does not know", chain.back().room_id, *pred);
+        VLOG_WARN(kLog, "the room {} replaced {}, which this client does not know", chain.back().room_id,
+                  found->room_id);
         break;
       }
-      seen.insert(*pred);
+      seen.insert(found->room_id);
       chain.push_back(std::move(*info));
     }
     return chain;

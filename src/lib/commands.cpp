@@ -17,8 +17,10 @@
 #include "src/rooms/ignored.hpp"
 #include "src/rooms/join.hpp"
 #include "src/rooms/marks.hpp"
+#include "src/rooms/members.hpp"
 #include "src/rooms/membership.hpp"
 #include "src/rooms/name_topic.hpp"
+#include "src/rooms/notification_mode.hpp"
 #include "src/timeline/pins.hpp"
 #include "src/timeline/threads.hpp"
 #include "src/timeline/typing.hpp"
@@ -64,6 +66,8 @@ constexpr CommandRow table[] = {
     {"set_marked_unread", cmd_set_marked_unread},
     {"set_ignored", cmd_set_ignored},
     {"ignored_users", cmd_ignored_users},
+    {"set_notification_mode", cmd_set_notification_mode},
+    {"members", cmd_members},
 };
 
 }  // namespace

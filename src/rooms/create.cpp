@@ -2,6 +2,7 @@
 
 #include "matrix/spaces/space_service.hpp"
 
+#include "matrix/spaces/space_service.hpp"
 #include "runtime/log.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/results.hpp"
@@ -49,20 +50,24 @@ boost::asio::awaitable<std::string> cmd_create_room(std::shared_ptr<Engine> engi
   const auto request = creation_request(args);
   auto room_id = co_await matrix::room::create_room(*client, request);
   if (args.parent) {
-    // The room exists from here on, whatever happens to the space link; say so in the log when
-    // the command still has to report a failure.
+    // From here on the room exists whatever happens; when the command still has to report a
+    // failure, the log says that the room was made.
+    std::shared_ptr<EngineSession> session;
+    std::string parent;
     try {
-      auto session = co_await current_session(*engine);
-      auto parent = rooms::check_room_id(*args.parent);
-      // A failed link is not the command's failure: the room exists either way.
-      try {
-        co_await session->space_service->add_child_to_space(room_id, std::string(parent));
-      } catch (const std::exception& e) {
-        VLOG_WARN(kLog, "room {} was created but not added to the space {}: {}", room_id, parent, e.what());
-      }
+      session = co_await current_session(*engine);
+      parent = rooms::check_room_id(*args.parent);
     } catch (const std::exception& e) {
       VLOG_WARN(kLog, "room {} was created, but it cannot be added to the space: {}", room_id, e.what());
       throw;
+    }
+    // Not being added to the space is no failure of the command: the room is there to use.
+    if (session->space_service) {
+      try {
+        co_await session->space_service->add_child_to_space(room_id, parent);
+      } catch (const std::exception& e) {
+        VLOG_WARN(kLog, "room {} was created but not added to the space {}: {}", room_id, parent, e.what());
+      }
     }
   }
   co_return result_json(nlohmann::json(room_id));

@@ -1,5 +1,6 @@
 #include "src/rooms/join.hpp"
 
+#include "matrix/room/permalink.hpp"
 #include "matrix/room/requests.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/results.hpp"
@@ -23,8 +24,8 @@ std::string decode_link_component(std::string_view text) {
 
 std::string join_target(std::string_view target) {
   auto text = text::trim(target);
-  if (text.size() >= room_permalink_prefix.size() && text.substr(0, room_permalink_prefix.size()) == room_permalink_prefix) {
-    auto room_part = text.substr(room_permalink_prefix.size());
+  if (text.size() >= matrix::room::permalink_prefix.size() && text.substr(0, matrix::room::permalink_prefix.size()) == matrix::room::permalink_prefix) {
+    auto room_part = text.substr(matrix::room::permalink_prefix.size());
     room_part = room_part.substr(0, room_part.find('?'));
     return rooms::check_room_id_or_alias(decode_link_component(room_part));
   }

@@ -11,9 +11,6 @@
 
 namespace velto {
 
-// The fixed beginning of a room permalink, compared byte for byte.
-inline constexpr std::string_view room_permalink_prefix = "https://matrix.to/#/";
-
 // Percent-decodes the room part of a permalink, keeping "+" as a plus sign; the text before the
 // first "&" (invalid UTF-8 becomes U+FFFD). Never fails.
 std::string decode_link_component(std::string_view text);

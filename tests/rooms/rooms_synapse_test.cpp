@@ -13,6 +13,9 @@
 #include "matrix/account/account_data.hpp"
 #include "matrix/client.hpp"
 #include "matrix/core/testing/homeserver.hpp"
+#include "matrix/push/room_mode.hpp"
+#include "matrix/push/rule_requests.hpp"
+#include "matrix/push/rules.hpp"
 #include "matrix/room/actions.hpp"
 #include "matrix/room/requests.hpp"
 #include "runtime/executor.hpp"
@@ -194,6 +197,25 @@ TEST_F(RoomCommandsTest, CreatingAndJoiningRooms) {
                                         R"(","via":[]}])"));
   EXPECT_EQ(call("public_rooms", {{"query", "no-such-room-" + word}}).text, "[]");
 
+  // With a parent space: the room is linked both ways.
+  auto space = as(s->alice_client, Method::post, v3({"createRoom"}),
+             {{"name", "A space"}, {"creation_content", {{"type", "m.space"}}}})
+              .at("room_id")
+              .get<std::string>();
+  ASSERT_TRUE(knows_as(space, matrix::store::Membership::joined));
+  auto child = room_of(call("create_room", {{"name", "Child"}, {"public", false}, {"encrypted", true}, {"parent", space}}));
+  auto child_link = state_of(s->alice_client, space, "m.space.child", child);
+  ASSERT_TRUE(child_link);
+  EXPECT_EQ(child_link->at("via"), json::array({s->server_name}));
+  EXPECT_FALSE(child_link->contains("suggested"));
+  auto parent_link = state_of(s->alice_client, child, "m.space.parent", space);
+  ASSERT_TRUE(parent_link);
+  EXPECT_FALSE(parent_link->contains("canonical"));
+  // A space the user has not joined: the room is made and the command succeeds.
+  auto foreign_space = bob_creates({{"name", "Bob's space"}, {"creation_content", {{"type", "m.space"}}}});
+  auto lone = room_of(call("create_room", {{"name", "Lone"}, {"public", false}, {"encrypted", false}, {"parent", foreign_space}}));
+  EXPECT_FALSE(state_of(s->alice_client, lone, "m.space.parent", foreign_space));
+
   // A parent that is not a room id: the room is made, the command reports the id's fault.
   auto bad_parent = call("create_room", {{"name", "Orphan"}, {"public", false}, {"encrypted", false}, {"parent", "#space:x"}});
   EXPECT_FALSE(bad_parent.ok);
@@ -263,6 +285,17 @@ TEST_F(RoomCommandsTest, MembershipChanges) {
   EXPECT_EQ(call("invite", {{"roomId", room}, {"userId", "  " + s->bob + " "}}).text, "null");
   EXPECT_EQ(state_of(s->alice_client, room, "m.room.member", s->bob)->at("membership"), "invite");
   runtime::block_on(matrix::room::join_room(*s->bob_client, room, {}));
+  as(s->bob_client, Method::put, v3({"profile", s->bob, "displayname"}), {{"displayname", "Bob Builder"}});
+  // Members: the creator's power first; bob by his display name.
+  Answer listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = call("members", {{"roomId", room}});
+    return listed.ok && listed.value().size() == 2 && listed.value()[1]["name"] == "Bob Builder";
+  })) << listed.text;
+  EXPECT_EQ(listed.text, R"([{"userId":")" + s->alice + R"(","name":")" + s->alice_user.localpart +
+                             R"(","avatar":null,"power":100,"role":"admin","membership":"join","ignored":false},)"
+                             R"({"userId":")" + s->bob + R"(","name":"Bob Builder","avatar":null,"power":0,)"
+                             R"("role":"member","membership":"join","ignored":false}])");
   EXPECT_EQ(call("kick", {{"roomId", room}, {"userId", s->bob}, {"reason", "quiet please"}}).text, "null");
   auto kicked = state_of(s->alice_client, room, "m.room.member", s->bob);
   EXPECT_EQ(kicked->at("membership"), "leave");
@@ -396,6 +429,48 @@ TEST_F(RoomCommandsTest, AccountListsAndRoomMarks) {
             json::parse(R"({"unread":true})"));
   EXPECT_EQ(call("set_marked_unread", {{"roomId", room}, {"on", "yes"}}).text.rfind("invalid args `on`", 0), 0u);
   EXPECT_EQ(call("set_favourite", {{"roomId", "!unknown:x"}, {"on", true}}).text, "Unknown room");
+}
+
+TEST_F(RoomCommandsTest, NotificationModes) {
+  using matrix::push::RoomMode;
+  auto room = room_of(call("create_room", {{"name", "Modes"}, {"public", false}, {"encrypted", false}}));
+  auto own_mode = [&](const std::string& id) {
+    auto rules = runtime::block_on(matrix::push::fetch_push_rules(*s->alice_client));
+    return matrix::push::user_defined_mode(matrix::push::ruleset_from_account_data(rules, s->alice), id);
+  };
+  struct Step {
+    json mode;
+    std::optional<RoomMode> expected;
+  } steps[] = {
+      {"all", RoomMode::all_messages},
+      {"mentions", RoomMode::mentions_and_keywords},
+      {"mute", RoomMode::mute},
+      {nullptr, std::nullopt},
+      {"mute", RoomMode::mute},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(call("set_notification_mode", {{"roomId", room}, {"mode", step.mode}}).text, "null") << step.mode;
+    EXPECT_EQ(own_mode(room), step.expected) << step.mode;
+  }
+  // A missing mode is the default too.
+  EXPECT_EQ(call("set_notification_mode", {{"roomId", room}}).text, "null");
+  EXPECT_EQ(own_mode(room), std::nullopt);
+
+  struct Refused {
+    json payload;
+    std::string text;
+  } refused[] = {
+      {{{"roomId", room}, {"mode", "Mute"}}, "unknown mode Mute"},
+      {{{"roomId", room}, {"mode", ""}}, "unknown mode "},
+      {{{"roomId", room}, {"mode", "default"}}, "unknown mode default"},
+      {{{"roomId", "#alias:x"}, {"mode", "nonsense"}}, "leading sigil is incorrect or missing"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(call("set_notification_mode", r.payload).text, r.text) << r.payload;
+  EXPECT_EQ(call("set_notification_mode", {{"roomId", room}, {"mode", 1}}).text.rfind("invalid args `mode`", 0), 0u);
+  // A room the client does not know is given its mode all the same.
+  auto elsewhere = "!not-known-" + matrix::testing::random_suffix() + ":" + s->server_name;
+  EXPECT_EQ(call("set_notification_mode", {{"roomId", elsewhere}, {"mode", "mentions"}}).text, "null");
+  EXPECT_EQ(own_mode(elsewhere), RoomMode::mentions_and_keywords);
 }
 
 }  // namespace
