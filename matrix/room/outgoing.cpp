@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 
 #include "matrix/core/error.hpp"
+#include "matrix/core/json.hpp"
 #include "matrix/room/markdown.hpp"
 #include "runtime/text.hpp"
 
@@ -150,6 +152,86 @@ json thread_message_relation(const EventId& root, const EventId& latest_in_threa
           {"event_id", root.str()},
           {"is_falling_back", true},
           {"m.in_reply_to", {{"event_id", latest_in_thread.str()}}}};
+}
+
+Mentions mentions_of(const json& content) {
+  Outgoing listed;
+  const auto block = content.find("m.mentions");
+  if (block != content.end() && block->is_object()) {
+    if (auto ids = block->find("user_ids"); ids != block->end() && ids->is_array())
+      for (const auto& id : *ids)
+        if (id.is_string()) listed.mentions.push_back(id.get<std::string>());
+    if (auto room = block->find("room"); room != block->end() && room->is_boolean()) listed.mention_room = room->get<bool>();
+  }
+  return mentions_from_user_ids(listed);
+}
+
+namespace {
+
+json replace_relation(const EventId& original) { return {{"rel_type", "m.replace"}, {"event_id", original.str()}}; }
+
+// The edit event around `replacement` (which carries no mentions yet).
+json edit_around(const EventId& original, const json& original_content, json replacement, const Mentions& mentions) {
+  const Mentions before = mentions_of(original_content);
+  Mentions added;
+  std::set_difference(mentions.user_ids.begin(), mentions.user_ids.end(), before.user_ids.begin(),
+                      before.user_ids.end(), std::back_inserter(added.user_ids));
+  added.room = mentions.room && !before.room;
+
+  json edit = replacement;
+  if (auto body = edit.find("body"); body != edit.end() && body->is_string()) *body = "* " + body->get<std::string>();
+  if (auto html = edit.find("formatted_body"); html != edit.end() && html->is_string())
+    *html = "* " + html->get<std::string>();
+  replacement["m.mentions"] = mentions_json(mentions);
+  edit["m.new_content"] = std::move(replacement);
+  edit["m.mentions"] = mentions_json(added);
+  edit["m.relates_to"] = replace_relation(original);
+  return edit;
+}
+
+std::string msgtype_of(const json& content) {
+  auto t = content.find("msgtype");
+  return t != content.end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+json message_edit_content(const EventId& original, const json& original_content, const json& new_content,
+                          const Mentions& mentions) {
+  if (msgtype_of(original_content).empty()) fail("Only messages can be edited this way");
+  json replacement = new_content;
+  replacement.erase("m.mentions");
+  replacement.erase("m.relates_to");
+  return edit_around(original, original_content, std::move(replacement), mentions);
+}
+
+json caption_edit_content(const EventId& original, const json& original_content, std::string_view caption,
+                          const std::optional<std::string>& formatted_caption, const Mentions& mentions) {
+  static const std::array<std::string_view, 4> kMedia = {"m.image", "m.file", "m.audio", "m.video"};
+  const std::string msgtype = msgtype_of(original_content);
+  if (std::find(kMedia.begin(), kMedia.end(), msgtype) == kMedia.end()) fail("Only media messages have a caption");
+
+  json replacement = original_content;
+  for (const char* key : {"m.relates_to", "m.new_content", "m.mentions", "format", "formatted_body"}) replacement.erase(key);
+  // Without a "filename" the body was the file's name.
+  std::string filename = core::get_string(original_content, "filename")
+                             .value_or(core::get_string(original_content, "body").value_or(""));
+  if (caption.empty()) {
+    replacement["body"] = filename;
+    replacement.erase("filename");
+  } else {
+    replacement["body"] = caption;
+    replacement["filename"] = filename;
+    if (formatted_caption) {
+      replacement["format"] = "org.matrix.custom.html";
+      replacement["formatted_body"] = *formatted_caption;
+    }
+  }
+  return edit_around(original, original_content, std::move(replacement), mentions);
+}
+
+json reaction_content(const EventId& target, std::string_view key) {
+  return {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target.str()}, {"key", key}}}};
 }
 
 }  // namespace matrix::room

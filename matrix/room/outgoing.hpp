@@ -60,4 +60,27 @@ nlohmann::json reply_relation(const EventId& replied_to);
 nlohmann::json thread_reply_relation(const EventId& root, const EventId& replied_to);
 nlohmann::json thread_message_relation(const EventId& root, const EventId& latest_in_thread);
 
+// The mentions an event's content carries in "m.mentions" (ids that do not parse are dropped).
+Mentions mentions_of(const nlohmann::json& content);
+
+// The content of an edit that replaces the message `original` (whose content is
+// `original_content`) by `new_content` (a content of build_message_content) mentioning
+// `mentions`. "m.new_content" holds the new content with its mentions; the rest is a fallback for
+// clients without edits ("* " before the body and the formatted body); the outer "m.mentions"
+// names only whom the edit newly mentions, so nobody is notified twice. Throws matrix::Error
+// (invalid) when the original is no message (it has no "msgtype", such as a poll).
+nlohmann::json message_edit_content(const EventId& original, const nlohmann::json& original_content,
+                                    const nlohmann::json& new_content, const Mentions& mentions);
+
+// The content of an edit that changes only the caption of the media message `original`: the
+// media stays, "body" becomes the caption and "filename" keeps the file's name. An empty caption
+// takes the caption away (the body is the file name again). Throws matrix::Error (invalid) when
+// the original is no image, file, audio or video message.
+nlohmann::json caption_edit_content(const EventId& original, const nlohmann::json& original_content,
+                                    std::string_view caption, const std::optional<std::string>& formatted_caption,
+                                    const Mentions& mentions);
+
+// The content of an "m.reaction" with `key` on `target`.
+nlohmann::json reaction_content(const EventId& target, std::string_view key);
+
 }  // namespace matrix::room

@@ -150,5 +150,96 @@ TEST(OutgoingRelations, RepliesAndThreadReplies) {
                   {"m.in_reply_to", {{"event_id", "$target:example.org"}}}}));
 }
 
+TEST(OutgoingEdits, MessageReplacementCarriesNewContentFallbackAndNewMentions) {
+  const auto original = EventId::parse("$orig");
+  const json original_content = {{"msgtype", "m.text"}, {"body", "hi"}, {"m.mentions", {{"user_ids", {"@a:x"}}}}};
+  const Mentions mentions{{UserId::parse("@a:x"), UserId::parse("@b:x")}, true};
+
+  struct Case {
+    std::string text;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"/me **waves**",
+       {{"msgtype", "m.emote"}, {"body", "* **waves**"}, {"format", "org.matrix.custom.html"},
+        {"formatted_body", "* <strong>waves</strong>"},
+        {"m.new_content", {{"msgtype", "m.emote"}, {"body", "**waves**"}, {"format", "org.matrix.custom.html"},
+                           {"formatted_body", "<strong>waves</strong>"},
+                           {"m.mentions", {{"user_ids", {"@a:x", "@b:x"}}, {"room", true}}}}},
+        {"m.mentions", {{"user_ids", {"@b:x"}}, {"room", true}}},
+        {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$orig"}}}}},
+      {"plain",
+       {{"msgtype", "m.text"}, {"body", "* plain"},
+        {"m.new_content", {{"msgtype", "m.text"}, {"body", "plain"},
+                           {"m.mentions", {{"user_ids", {"@a:x", "@b:x"}}, {"room", true}}}}},
+        {"m.mentions", {{"user_ids", {"@b:x"}}, {"room", true}}},
+        {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$orig"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(message_edit_content(original, original_content, build_message_content(c.text), mentions), c.expected);
+  }
+
+  // Who was mentioned already is not notified again; an edit that mentions nobody new says so.
+  const json again = message_edit_content(original, original_content, build_message_content("x"),
+                                          Mentions{{UserId::parse("@a:x")}, false});
+  EXPECT_EQ(again["m.mentions"], json::object());
+  EXPECT_EQ(again["m.new_content"]["m.mentions"], (json{{"user_ids", {"@a:x"}}}));
+}
+
+TEST(OutgoingEdits, CaptionReplacementKeepsTheMedia) {
+  const auto original = EventId::parse("$img");
+  const json image = {{"msgtype", "m.image"}, {"body", "cat.png"}, {"url", "mxc://x/abc"}, {"info", {{"w", 4}}}};
+  const json captioned = {{"msgtype", "m.image"}, {"body", "old"}, {"filename", "cat.png"}, {"format", "org.matrix.custom.html"},
+                          {"formatted_body", "<em>old</em>"}, {"url", "mxc://x/abc"}, {"info", {{"w", 4}}}};
+  const json media = {{"url", "mxc://x/abc"}, {"info", {{"w", 4}}}};
+  const auto with = [&](json extra) {
+    json c = media;
+    c.update(extra);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    json original;
+    std::string caption;
+    std::optional<std::string> html;
+    json new_content;
+  };
+  const std::vector<Case> cases = {
+      {"caption added, slash kept", image, "/me *hi*", "/me <em>hi</em>",
+       with({{"msgtype", "m.image"}, {"body", "/me *hi*"}, {"filename", "cat.png"}, {"format", "org.matrix.custom.html"},
+             {"formatted_body", "/me <em>hi</em>"}})},
+      {"caption replaced, formatting dropped", captioned, "new", std::nullopt,
+       with({{"msgtype", "m.image"}, {"body", "new"}, {"filename", "cat.png"}})},
+      {"empty caption takes it away", captioned, "", std::nullopt, with({{"msgtype", "m.image"}, {"body", "cat.png"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json edit = caption_edit_content(original, c.original, c.caption, c.html, Mentions{});
+    json expected_new = c.new_content;
+    expected_new["m.mentions"] = json::object();
+    EXPECT_EQ(edit["m.new_content"], expected_new);
+    EXPECT_EQ(edit["body"], "* " + c.new_content["body"].get<std::string>());
+    EXPECT_EQ(edit["url"], "mxc://x/abc");
+    EXPECT_EQ(edit["m.relates_to"], (json{{"rel_type", "m.replace"}, {"event_id", "$img"}}));
+  }
+}
+
+TEST(OutgoingEdits, RefusesReplacementsThatDoNotFit) {
+  const auto original = EventId::parse("$e");
+  const json poll = {{"org.matrix.msc3381.poll.start", json::object()}};
+  const json text = {{"msgtype", "m.text"}, {"body", "hi"}};
+  EXPECT_THROW(message_edit_content(original, poll, build_message_content("x"), Mentions{}), Error);
+  EXPECT_THROW(caption_edit_content(original, text, "x", std::nullopt, Mentions{}), Error);
+  EXPECT_THROW(caption_edit_content(original, poll, "x", std::nullopt, Mentions{}), Error);
+}
+
+TEST(OutgoingReactions, AnnotationWithTheKeyUnchanged) {
+  for (const std::string key : {"\xF0\x9F\x91\x8D", " spaced ", ""}) {
+    EXPECT_EQ(reaction_content(EventId::parse("$t:x"), key),
+              (json{{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$t:x"}, {"key", key}}}}));
+  }
+}
+
 }  // namespace
 }  // namespace matrix::room
