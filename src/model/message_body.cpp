@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "src/model/preview.hpp"
-#include "src/model/text.hpp"
+#include "runtime/text.hpp"
 
 namespace velto {
 namespace tl = matrix::timeline;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/model/text.hpp"
+#include "runtime/text.hpp"
 
 namespace velto {
 namespace tl = matrix::timeline;

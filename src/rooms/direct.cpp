@@ -3,7 +3,7 @@
 #include "matrix/account/direct_chats.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/results.hpp"
-#include "src/model/text.hpp"
+#include "runtime/text.hpp"
 #include "src/rooms/identifiers.hpp"
 
 namespace velto {

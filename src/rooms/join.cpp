@@ -5,7 +5,7 @@
 #include "src/core/engine.hpp"
 #include "src/lib/results.hpp"
 #include "src/media/media_request.hpp"
-#include "src/model/text.hpp"
+#include "runtime/text.hpp"
 #include "src/rooms/identifiers.hpp"
 
 namespace velto {

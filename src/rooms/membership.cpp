@@ -3,7 +3,7 @@
 #include "matrix/room/actions.hpp"
 #include "matrix/room/requests.hpp"
 #include "src/lib/results.hpp"
-#include "src/model/text.hpp"
+#include "runtime/text.hpp"
 #include "src/rooms/identifiers.hpp"
 #include "src/rooms/lookup.hpp"
 

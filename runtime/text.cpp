@@ -1,4 +1,4 @@
-#include "src/model/text.hpp"
+#include "runtime/text.hpp"
 
 namespace velto::text {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Small UTF-8 helpers shared by the record builders.
+// Small UTF-8 helpers: Unicode white space at the ends of a text.
 #include <string_view>
 
 namespace velto::text {
