@@ -35,7 +35,7 @@ Client::Client(net::any_io_executor executor, core::Url homeserver, ClientOption
       homeserver_(std::move(homeserver)),
       options_(std::move(options)),
       http_(std::move(http)),
-      changes_(executor) {}
+      changes_(auth::session_changes_capacity) {}
 
 Client::~Client() { changes_.close(); }
 
@@ -108,7 +108,7 @@ net::awaitable<void> Client::refresh_access_token() {
     session_->access_token = tokens.access_token;
     if (tokens.refresh_token) session_->refresh_token = tokens.refresh_token;
   }
-  changes_.publish(auth::SessionChange::tokens_refreshed);
+  changes_.send(auth::SessionChange::tokens_refreshed);
 }
 
 net::awaitable<bool> Client::renew_after_rejection(std::string rejected) {
@@ -132,7 +132,7 @@ net::awaitable<bool> Client::renew_after_rejection(std::string rejected) {
     if (tokens->refresh_token) session_->refresh_token = tokens->refresh_token;
   }
   VLOG_INFO(kLog, "access token renewed");
-  changes_.publish(auth::SessionChange::tokens_refreshed);
+  changes_.send(auth::SessionChange::tokens_refreshed);
   co_return true;
 }
 
@@ -155,7 +155,7 @@ net::awaitable<core::HttpResponse> Client::send(ApiRequest request) {
         continue;
       }
     }
-    changes_.publish(auth::SessionChange::unknown_token);
+    changes_.send(auth::SessionChange::unknown_token);
     co_return response;
   }
 }

@@ -11,7 +11,6 @@ using matrix::Client;
 using matrix::Error;
 using matrix::UserId;
 using matrix::auth::PasswordLogin;
-using matrix::auth::ReceivedChange;
 using matrix::auth::SessionChange;
 using matrix::core::Url;
 using matrix::testing::MockHttpServer;
@@ -122,8 +121,8 @@ TEST_F(ClientSynapseTest, LogoutEndsTheSessionAtTheServer) {
     EXPECT_EQ(e.errcode(), "M_UNKNOWN_TOKEN");
   }
   auto change = run(io, changes.next());
-  EXPECT_EQ(change.status, ReceivedChange::Status::change);
-  EXPECT_EQ(change.change, SessionChange::unknown_token);
+  EXPECT_EQ(change.status, runtime::StreamStatus::item);
+  EXPECT_EQ(change.value, SessionChange::unknown_token);
 }
 
 TEST_F(ClientSynapseTest, RefreshTokenRenewsTheAccessToken) {
@@ -132,7 +131,7 @@ TEST_F(ClientSynapseTest, RefreshTokenRenewsTheAccessToken) {
   auto changes = client->subscribe_to_session_changes();
   run(io, client->refresh_access_token());
   auto change = run(io, changes.next());
-  EXPECT_EQ(change.change, SessionChange::tokens_refreshed);
+  EXPECT_EQ(change.value, SessionChange::tokens_refreshed);
   auto renewed = client->session();
   ASSERT_TRUE(renewed.has_value());
   EXPECT_NE(renewed->access_token, session.access_token);
@@ -169,7 +168,7 @@ TEST_F(ClientMockTest, ExpiredTokenIsRenewedOnceAndTheRequestSentAgain) {
   EXPECT_EQ(who.user_id.str(), "@a:example.org");
   EXPECT_EQ(client->session()->access_token, "new");
   EXPECT_EQ(client->session()->refresh_token, "r2");
-  EXPECT_EQ(run(io, changes.next()).change, SessionChange::tokens_refreshed);
+  EXPECT_EQ(run(io, changes.next()).value, SessionChange::tokens_refreshed);
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -206,7 +205,7 @@ TEST_F(ClientMockTest, TokenThatCannotBeRenewedIsAnnounced) {
     } catch (const Error& e) {
       EXPECT_EQ(e.errcode(), "M_UNKNOWN_TOKEN");
     }
-    EXPECT_EQ(run(io, changes.next()).change, SessionChange::unknown_token);
+    EXPECT_EQ(run(io, changes.next()).value, SessionChange::unknown_token);
     EXPECT_EQ(server.requests().size(), c.requests);
     EXPECT_EQ(client->session()->access_token, "old");
   }

@@ -91,13 +91,38 @@ void TaskHandle::abort() {
   });
 }
 
+void detail::TaskState::finish() {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mutex);
+    finished.store(true, std::memory_order_release);
+    waiting.swap(joiners);
+  }
+  for (auto& w : waiting) w->complete();
+}
+
+awaitable<void> TaskHandle::join() const {
+  if (!state_) co_return;
+  const std::shared_ptr<detail::TaskState> state = state_;  // the handle may be detached meanwhile
+  detail::TaskState* s = state.get();
+  co_await detail::Waiter::wait([s](const std::shared_ptr<detail::Waiter>& w) {
+    std::lock_guard lock(s->mutex);
+    if (s->finished.load(std::memory_order_acquire)) {
+      w->complete();
+      return;
+    }
+    std::erase_if(s->joiners, [](const auto& j) { return j->done(); });  // joins that were aborted
+    s->joiners.push_back(w);
+  });
+}
+
 TaskHandle spawn(awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>(asio::make_strand(worker_pool().context));
   // The completion handler keeps the state (and so the signal that the running coroutine's slot
   // points into) alive until the task has ended.
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
-                   state->finished.store(true, std::memory_order_release);
+                   state->finish();
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);

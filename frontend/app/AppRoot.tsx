@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { CircleArrowUpIcon, ShieldAlertIcon } from "lucide-react";
 import {
@@ -24,6 +24,11 @@ import { TooltipProvider } from "../ui/tooltip";
 import { Banner } from "./Banner";
 import { SignInScreen } from "./SignInScreen";
 import { applyUpdate, checkForUpdate, useUpdateInfo } from "./updates";
+import { ConversationView } from "../conversation/ConversationView";
+import { NewChatDialog } from "../rooms/NewChatDialog";
+import { RoomList, type NewChatKind } from "../rooms/RoomList";
+import { SpaceChildrenDialog } from "../rooms/SpaceChildrenDialog";
+import { SpacesRail } from "../rooms/SpacesRail";
 
 type Session = { state: "loading" } | { state: "signedOut" } | { state: "signedIn"; profile: AccountProfile };
 
@@ -34,10 +39,12 @@ export function AppRoot() {
   const settings = useSettings();
   const [session, setSession] = useState<Session>({ state: "loading" });
   const [rooms, setRooms] = useState<RoomSummary[]>([]);
-  const [, setRoomsLoaded] = useState(false);
-  const [, setSpaces] = useState<RoomDirectoryEntry[]>([]);
+  const [roomsLoaded, setRoomsLoaded] = useState(false);
+  const [spaces, setSpaces] = useState<RoomDirectoryEntry[]>([]);
   const [selectedSpace, setSelectedSpace] = useState<string | null>(null);
-  const [, setSelectedRoom] = useState<string | null>(null);
+  const [selectedRoom, setSelectedRoom] = useState<string | null>(null);
+  const [newChat, setNewChat] = useState<NewChatKind | null>(null);
+  const [spaceDialog, setSpaceDialog] = useState<{ id: string; name: string } | null>(null);
   const [, setFocusEvent] = useState<string | null>(null);
   const [deviceState, setDeviceState] = useState<DeviceState>("unknown");
   const [unverifiedDismissed, setUnverifiedDismissed] = useState(false);
@@ -46,11 +53,14 @@ export function AppRoot() {
   const update = useUpdateInfo();
   const [busy, setBusy] = useState<string | null>(null);
 
-  // Links and events act on the state current when they arrive, not on a stale render's.
+  // Links and events act on the state current when they arrive, not on a stale render's. The refs
+  // follow the state once a render is committed (a render React throws away must not move them).
   const roomsRef = useRef(rooms);
-  roomsRef.current = rooms;
   const spaceRef = useRef(selectedSpace);
-  spaceRef.current = selectedSpace;
+  useLayoutEffect(() => {
+    roomsRef.current = rooms;
+    spaceRef.current = selectedSpace;
+  }, [rooms, selectedSpace]);
 
   const selectRoom = useCallback((target: string) => {
     const hash = target.indexOf("#");
@@ -97,8 +107,11 @@ export function AppRoot() {
     setRooms([]);
     setRoomsLoaded(false);
     setSpaces([]);
+    setSelectedSpace(null);
     setSelectedRoom(null);
     setFocusEvent(null);
+    setNewChat(null);
+    setSpaceDialog(null);
   }, []);
 
   // Start-up: theme, notification switches, subscriptions, then the stored session.
@@ -202,6 +215,9 @@ export function AppRoot() {
   } else if (session.state === "signedOut") {
     screen = <SignInScreen onSignedIn={(profile) => setSession({ state: "signedIn", profile })} />;
   } else {
+    const selected = rooms.find((r) => r.id === selectedRoom) ?? null;
+    const currentSpace =
+      selectedSpace === null ? null : { id: selectedSpace, name: spaces.find((sp) => sp.id === selectedSpace)?.name ?? "" };
     const showUnverified = deviceState === "unverified" && !unverifiedDismissed && !mismatchShown;
     screen = (
       <div className="flex h-full flex-col bg-background">
@@ -248,10 +264,36 @@ export function AppRoot() {
           </Banner>
         )}
         <div className="flex min-h-0 flex-1">
+          <SpacesRail
+            spaces={spaces}
+            rooms={rooms}
+            current={selectedSpace}
+            onSelect={setSelectedSpace}
+            onBrowse={(space) => setSpaceDialog({ id: space.id, name: space.name })}
+          />
+          <RoomList
+            me={session.profile}
+            rooms={rooms}
+            loaded={roomsLoaded}
+            selectedRoom={selectedRoom}
+            space={currentSpace}
+            onSelect={selectRoom}
+            onSettings={() => {}}
+            onNewChat={setNewChat}
+            onSearch={() => {}}
+            onBrowseSpace={() => currentSpace && setSpaceDialog({ id: currentSpace.id, name: currentSpace.name || "Space" })}
+          />
           <main className="flex min-w-0 flex-1 flex-col">
-            <WelcomePane />
+            {selected ? <ConversationView key={selected.id} room={selected} onOpenRoom={selectRoom} /> : <WelcomePane />}
           </main>
         </div>
+        <NewChatDialog
+          kind={newChat}
+          space={currentSpace}
+          onClose={() => setNewChat(null)}
+          onOpenRoom={selectRoom}
+        />
+        <SpaceChildrenDialog space={spaceDialog} onClose={() => setSpaceDialog(null)} onOpenRoom={selectRoom} />
       </div>
     );
   }

@@ -93,7 +93,11 @@ SyncService::SyncService(SyncTransport transport, std::string own_user_id, std::
       own_user_id_(std::move(own_user_id)),
       state_store_(std::move(state)),
       event_store_(std::move(events)),
-      settings_(settings) {}
+      settings_(settings),
+      states_(stream_capacity, [this] {
+        std::lock_guard lock(mutex_);
+        return state_;
+      }) {}
 
 SyncService::~SyncService() { task_.abort(); }
 
@@ -107,29 +111,9 @@ std::optional<std::string> SyncService::error() const {
   return state_ == SyncState::error ? error_ : std::nullopt;
 }
 
-Subscription SyncService::subscribe(ChangesHandler handler) {
-  std::lock_guard lock(mutex_);
-  auto id = next_id_++;
-  handlers_[id] = std::move(handler);
-  return Subscription([weak = weak_from_this(), id] {
-    if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mutex_);
-      self->handlers_.erase(id);
-    }
-  });
-}
+runtime::Subscriber<std::shared_ptr<const SyncChanges>> SyncService::subscribe() { return changes_.subscribe(); }
 
-Subscription SyncService::subscribe_state(StateHandler handler) {
-  std::lock_guard lock(mutex_);
-  auto id = next_id_++;
-  state_handlers_[id] = std::move(handler);
-  return Subscription([weak = weak_from_this(), id] {
-    if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mutex_);
-      self->state_handlers_.erase(id);
-    }
-  });
-}
+runtime::Subscriber<SyncState> SyncService::subscribe_state() { return states_.subscribe(); }
 
 void SyncService::set_encryption_handler(EncryptionHandler handler) {
   std::lock_guard lock(mutex_);
@@ -137,22 +121,14 @@ void SyncService::set_encryption_handler(EncryptionHandler handler) {
 }
 
 void SyncService::set_state(SyncState s, std::optional<std::string> error, std::uint64_t generation) {
-  std::vector<StateHandler> handlers;
-  {
+  states_.send_with([&]() -> std::optional<SyncState> {
     std::lock_guard lock(mutex_);
-    if (generation != 0 && generation != generation_) return;  // a loop that was already stopped
-    if (state_ == s && error_ == error) return;
+    if (generation != 0 && generation != generation_) return std::nullopt;  // a loop that was already stopped
+    if (state_ == s && error_ == error) return std::nullopt;
     state_ = s;
     error_ = std::move(error);
-    for (auto& [id, h] : state_handlers_) handlers.push_back(h);
-  }
-  for (auto& h : handlers) {
-    try {
-      h(s);
-    } catch (const std::exception& e) {
-      VLOG_WARN(log_target, "a sync state subscriber failed: {}", e.what());
-    }
-  }
+    return s;
+  });
 }
 
 boost::asio::awaitable<void> SyncService::start() {
@@ -177,11 +153,7 @@ boost::asio::awaitable<void> SyncService::stop() {
     generation = ++generation_;  // the old loop can no longer change the state
   }
   task.abort();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!task.finished()) {
-    timer.expires_after(5ms);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  co_await task.join();
   set_state(SyncState::terminated, std::nullopt, generation);
 }
 
@@ -238,18 +210,7 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
       pos = changes.pos;
       failures = 0;
 
-      std::vector<ChangesHandler> handlers;
-      {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, h] : handlers_) handlers.push_back(h);
-      }
-      for (auto& h : handlers) {
-        try {
-          h(changes);
-        } catch (const std::exception& e) {
-          VLOG_WARN(log_target, "a sync subscriber failed: {}", e.what());
-        }
-      }
+      changes_.send(std::make_shared<const SyncChanges>(std::move(changes)));
       continue;
     } catch (const Error& e) {
       if (e.is_server() && e.errcode() == "M_UNKNOWN_POS") {

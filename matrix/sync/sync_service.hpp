@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "matrix/sync/apply.hpp"
 #include "matrix/sync/request.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"
 
 namespace matrix {
@@ -45,28 +45,6 @@ using SyncTransport = std::function<boost::asio::awaitable<nlohmann::json>(
 // client weakly, so a service kept in the client's extensions does not keep it alive.
 SyncTransport make_client_sync_transport(const std::shared_ptr<Client>& client);
 
-// Ends a subscription when destroyed.
-class Subscription {
- public:
-  Subscription() = default;
-  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  Subscription(Subscription&& o) noexcept : cancel_(std::exchange(o.cancel_, {})) {}
-  Subscription& operator=(Subscription&& o) noexcept {
-    if (this != &o) {
-      reset();
-      cancel_ = std::exchange(o.cancel_, {});
-    }
-    return *this;
-  }
-  ~Subscription() { reset(); }
-  void reset() {
-    if (auto c = std::exchange(cancel_, {})) c();
-  }
-
- private:
-  std::function<void()> cancel_;
-};
-
 struct SyncSettings {
   RequestSettings request;
   std::chrono::milliseconds poll_timeout{30'000};  // how long the server may hold a request
@@ -76,8 +54,8 @@ struct SyncSettings {
 
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
-  using ChangesHandler = std::function<void(const SyncChanges&)>;
-  using StateHandler = std::function<void(SyncState)>;
+  // How many undelivered items a subscriber may hold before it is told it lagged.
+  static constexpr std::size_t stream_capacity = 64;
   // Receives every response before it is applied; when it throws, the response is not applied
   // and the same position is requested again, so to-device events are never lost.
   using EncryptionHandler = std::function<boost::asio::awaitable<void>(const SyncResponse&)>;
@@ -102,9 +80,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The text of the failure that stopped the loop, while the state is error.
   std::optional<std::string> error() const;
 
-  // Handlers run on the sync task, after the changes were written; keep them short.
-  Subscription subscribe(ChangesHandler handler);
-  Subscription subscribe_state(StateHandler handler);
+  // What each applied response changed, sent after it was written. A subscriber told "lagged"
+  // re-reads what it shows from the stores.
+  runtime::Subscriber<std::shared_ptr<const SyncChanges>> subscribe();
+  // The state from now on: a lagged subscriber then gets the current state as its reset.
+  runtime::Subscriber<SyncState> subscribe_state();
   void set_encryption_handler(EncryptionHandler handler);
 
  private:
@@ -125,10 +105,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::optional<std::string> error_;
   std::uint64_t generation_ = 0;  // counts starts, so a stopped loop cannot change a newer one's state
   runtime::TaskHandle task_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, ChangesHandler> handlers_;
-  std::map<std::uint64_t, StateHandler> state_handlers_;
   EncryptionHandler encryption_handler_;
+  runtime::Broadcast<std::shared_ptr<const SyncChanges>> changes_{stream_capacity};
+  // state_ and error_ change inside states_.send_with, so a reset reads them in step with the items.
+  runtime::Broadcast<SyncState> states_;
 };
 
 }  // namespace matrix::sync

@@ -130,12 +130,7 @@ TEST_F(SyncServiceFaults, AnExpiredPositionStartsTheListAfresh) {
   state->put_value(pos_key, "old-pos");
   server.push(refusal(400, "M_UNKNOWN_POS"));
   server.push(room_response("fresh-1", "$e1"));
-  std::vector<std::string> seen;
-  std::mutex m;
-  auto sub = service->subscribe([&](const SyncChanges& c) {
-    std::lock_guard lock(m);
-    seen.push_back(c.pos);
-  });
+  auto sub = service->subscribe();
   runtime::block_on(service->start());
   ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
   auto reqs = server.requests();
@@ -144,8 +139,10 @@ TEST_F(SyncServiceFaults, AnExpiredPositionStartsTheListAfresh) {
   EXPECT_EQ(reqs[2].pos, "fresh-1");
   EXPECT_EQ(state->value(pos_key), "fresh-1");
   EXPECT_EQ(service->state(), SyncState::running);
-  std::lock_guard lock(m);
-  EXPECT_EQ(seen, std::vector<std::string>{"fresh-1"});
+  // The refused position sent nothing to subscribers; the fresh answer is the first item.
+  auto first = runtime::block_on(sub.next());
+  ASSERT_EQ(first.status, runtime::StreamStatus::item);
+  EXPECT_EQ((*first.value)->pos, "fresh-1");
 }
 
 TEST_F(SyncServiceFaults, AServerWithoutTheEndpointIsAClearError) {
@@ -163,12 +160,7 @@ TEST_F(SyncServiceFaults, FailuresAreRetriedAndRefusedTokensStopTheLoop) {
   server.push(json{{"not", "a sync answer"}});
   server.push(room_response("p1", "$e1"));
   server.push(refusal(401, "M_UNKNOWN_TOKEN"));
-  std::vector<SyncState> states;
-  std::mutex m;
-  auto sub = service->subscribe_state([&](SyncState s) {
-    std::lock_guard lock(m);
-    states.push_back(s);
-  });
+  auto sub = service->subscribe_state();
   runtime::block_on(service->start());
   ASSERT_TRUE(eventually([&] { return service->state() == SyncState::error; }));
   EXPECT_EQ(service->error(), "said M_UNKNOWN_TOKEN");
@@ -178,9 +170,12 @@ TEST_F(SyncServiceFaults, FailuresAreRetriedAndRefusedTokensStopTheLoop) {
   EXPECT_EQ(reqs[4].pos, "p1");
   EXPECT_EQ(state->value(pos_key), "p1");
   EXPECT_TRUE(events->event("!r:example.org", "$e1"));
-  std::lock_guard lock(m);
   // Retried failures never leave the running state; only the refused token ends it.
-  EXPECT_EQ(states, (std::vector<SyncState>{SyncState::running, SyncState::error}));
+  for (auto expected : {SyncState::running, SyncState::error}) {
+    auto r = runtime::block_on(sub.next());
+    ASSERT_EQ(r.status, runtime::StreamStatus::item);
+    EXPECT_EQ(r.value, expected);
+  }
 }
 
 TEST_F(SyncServiceFaults, AFailedEncryptionStepKeepsTheResponseForTheNextRequest) {

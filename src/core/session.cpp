@@ -83,9 +83,9 @@ boost::asio::awaitable<void> watch_token_rejection(std::weak_ptr<Engine> weak_en
                                                    std::string device_id) {
   for (;;) {
     auto received = co_await changes.next();
-    using Status = matrix::auth::ReceivedChange::Status;
-    if (received.status == Status::closed) co_return;
-    if (received.status != Status::change || received.change != matrix::auth::SessionChange::unknown_token) continue;
+    if (received.status == runtime::StreamStatus::closed) co_return;
+    if (received.status != runtime::StreamStatus::item || received.value != matrix::auth::SessionChange::unknown_token)
+      continue;
     VLOG_ERROR(kTarget, "the server no longer accepts the access token of {} on device {}; sync has stopped",
                user_id, device_id);
     auto engine = weak_engine.lock();

@@ -251,11 +251,11 @@ boost::asio::awaitable<void> save_refreshed_tokens(std::filesystem::path session
                                                    std::shared_ptr<matrix::Client> client) {
   for (;;) {
     auto received = co_await changes.next();
-    using Status = matrix::auth::ReceivedChange::Status;
-    if (received.status == Status::closed) co_return;
+    if (received.status == runtime::StreamStatus::closed) co_return;
     // A receiver that fell behind may have missed a renewal: saving the client's current tokens
     // covers it, where giving up would leave stale tokens stored for the rest of the session.
-    if (received.status == Status::change && received.change != matrix::auth::SessionChange::tokens_refreshed)
+    if (received.status == runtime::StreamStatus::item &&
+        received.value != matrix::auth::SessionChange::tokens_refreshed)
       continue;
     auto session = client->session();
     if (!session) continue;

@@ -222,7 +222,7 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
   record.access_token = "first";
   save_stored_session(path, record);
 
-  matrix::auth::SessionChanges changes(runtime::worker());
+  matrix::auth::SessionChanges changes(matrix::auth::session_changes_capacity);
   auto task = runtime::spawn(save_refreshed_tokens(path, changes.subscribe(), client));
   auto stored_token = [&] {
     for (int i = 0; i < 200; ++i) {
@@ -235,10 +235,10 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
   // A rejection is not a renewal: the client's token at that moment is never written. The renewal
   // after it shows the task has handled the rejection.
   client->restore_session(session_for("rejected"));
-  changes.publish(matrix::auth::SessionChange::unknown_token);
+  changes.send(matrix::auth::SessionChange::unknown_token);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   client->restore_session(session_for("second"));
-  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  changes.send(matrix::auth::SessionChange::tokens_refreshed);
   EXPECT_EQ(stored_token(), "second");
   EXPECT_FALSE(store->ever_saved_token("rejected"));
   auto saved = load_stored_session(path);
@@ -247,19 +247,19 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
 
   // More renewals than the subscription holds: the task carries on and stores the latest tokens.
   client->restore_session(session_for("third"));
-  for (int i = 0; i < 40; ++i) changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  for (int i = 0; i < 40; ++i) changes.send(matrix::auth::SessionChange::tokens_refreshed);
   for (int i = 0; i < 200 && load_stored_session(path)->access_token != "third"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(load_stored_session(path)->access_token, "third");
   client->restore_session(session_for("fourth"));
-  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  changes.send(matrix::auth::SessionChange::tokens_refreshed);
   for (int i = 0; i < 200 && load_stored_session(path)->access_token != "fourth"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(load_stored_session(path)->access_token, "fourth");
 
   // After sign-out deleted the record, a renewal writes nothing back.
   delete_stored_session(path);
-  changes.publish(matrix::auth::SessionChange::tokens_refreshed);
+  changes.send(matrix::auth::SessionChange::tokens_refreshed);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(load_stored_session(path));
   changes.close();

@@ -2,6 +2,9 @@
 // service resumes from the stored position.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +58,18 @@ bool eventually(F done, std::chrono::seconds limit = 60s) {
 
 using matrix::testing::TempDir;
 
+// The subscriber's next item, lag or close; nothing when none comes within `limit`.
+template <typename T>
+std::optional<runtime::Received<T>> next_within(runtime::Subscriber<T>& sub, std::chrono::seconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  return runtime::block_on([&]() -> runtime::awaitable<std::optional<runtime::Received<T>>> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto first = co_await (sub.next() || timer.async_wait(boost::asio::use_awaitable));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return std::nullopt;
+  }());
+}
+
 bool cached(const store::AccountStores& s, const std::string& room, const std::string& event_id) {
   return s.event_cache->event(room, event_id).has_value();
 }
@@ -79,10 +94,11 @@ TEST(SyncWithSynapse, AnInvitationReachesTheStoreAndARestartResumes) {
     const store::AccountStores& stores = *opened;
     alice->set_extension(opened);
     auto service = sync::SyncService::for_client(alice, settings);
-    std::atomic<int> responses{0};
-    auto sub = service->subscribe([&](const sync::SyncChanges&) { ++responses; });
+    auto sub = service->subscribe();
     runtime::block_on(service->start());
-    ASSERT_TRUE(eventually([&] { return responses.load() > 0; })) << "no first sync";
+    auto first = next_within(sub, 60s);
+    ASSERT_TRUE(first) << "no first sync";
+    EXPECT_EQ(first->status, runtime::StreamStatus::item);
 
     json created = call(bob, core::Method::post, {"_matrix", "client", "v3", "createRoom"},
                         {{"name", "Invitation test"}, {"topic", "from bob"}, {"invite", {alice_id}}});

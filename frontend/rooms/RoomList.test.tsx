@@ -1,0 +1,157 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { installFakeShell } from "../test/fakeShell";
+import { summary } from "../test/rooms";
+import type { RoomSummary } from "../lib/types";
+import { TooltipProvider } from "../ui/tooltip";
+import { RoomList } from "./RoomList";
+import { RoomRow } from "./RoomRow";
+import { SpacesRail } from "./SpacesRail";
+
+const ME = { userId: "@me:example.org", deviceId: "D", displayName: "Me", avatar: null };
+
+function list(rooms: RoomSummary[], loaded = true, space: { id: string; name: string } | null = null) {
+  const callbacks = { onSelect: vi.fn(), onBrowseSpace: vi.fn(), onNewChat: vi.fn() };
+  render(
+    <TooltipProvider>
+      <RoomList
+        me={ME}
+        rooms={rooms}
+        loaded={loaded}
+        selectedRoom={null}
+        space={space}
+        onSettings={() => {}}
+        onSearch={() => {}}
+        {...callbacks}
+      />
+    </TooltipProvider>,
+  );
+  return callbacks;
+}
+
+const rowIds = () => Array.from(document.querySelectorAll("[data-room-id]")).map((e) => e.getAttribute("data-room-id"));
+
+describe("RoomList", () => {
+  it("says it is syncing before the first event, and 'Nothing here.' after an empty one", () => {
+    list([], false);
+    expect(screen.getByText("Syncing your chats…")).toBeTruthy();
+    document.body.innerHTML = "";
+    list([], true);
+    expect(screen.getByText("Nothing here.")).toBeTruthy();
+  });
+
+  it("offers the space's rooms when a space shows nothing", () => {
+    const cb = list([summary("!a")], true, { id: "!space", name: "Team" });
+    fireEvent.click(screen.getByText("Browse the space's rooms"));
+    expect(cb.onBrowseSpace).toHaveBeenCalled();
+    expect(screen.getByText("Team")).toBeTruthy();
+    expect(screen.getByText("Space")).toBeTruthy();
+  });
+
+  it("shows the invites chip with its count, invites first, and a chip click toggles back to all", () => {
+    list([summary("!a"), summary("!i1", { isInvite: true }), summary("!i2", { isInvite: true }), summary("!low", { lowPriority: true })]);
+    expect(rowIds()).toEqual(["!i1", "!i2", "!a"]);
+    const chip = screen.getByRole("tab", { name: "Invites 2" });
+    fireEvent.click(chip);
+    expect(rowIds()).toEqual(["!i1", "!i2"]);
+    fireEvent.click(chip);
+    expect(rowIds()).toEqual(["!i1", "!i2", "!a"]);
+    fireEvent.click(screen.getByRole("tab", { name: "Low priority" }));
+    expect(rowIds()).toEqual(["!low"]);
+  });
+
+  it("has no invites chip without invites, and the text filter reaches low-priority rooms", () => {
+    list([summary("!a", { name: "General" }), summary("!low", { name: "Lowly", lowPriority: true })]);
+    expect(screen.queryByRole("tab", { name: /Invites/ })).toBeNull();
+    fireEvent.change(screen.getByPlaceholderText("Filter chats"), { target: { value: "lwl" } });
+    expect(rowIds()).toEqual(["!low"]);
+  });
+});
+
+describe("RoomRow", () => {
+  it.each<[string, Partial<RoomSummary>, string]>([
+    ["invitation", { isInvite: true, preview: "ignored" }, "Invitation"],
+    ["preview", { preview: "Bob: hi", topic: "Topic" }, "Bob: hi"],
+    ["topic", { topic: "Topic" }, "Topic"],
+  ])("second line: %s", (_, over, text) => {
+    render(<RoomRow room={summary("!r", over)} selected={false} onSelect={() => {}} />);
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it("draws the unread count badge and emphasis", () => {
+    render(<RoomRow room={summary("!r", { unread: 120 })} selected={false} onSelect={() => {}} />);
+    expect(screen.getByText("99+")).toBeTruthy();
+    expect(document.querySelector("[data-room-id]")!.getAttribute("data-emphasised")).toBe("true");
+  });
+
+  it("asks before leaving and sends only on OK", async () => {
+    const shell = installFakeShell().on("leave_room", () => null);
+    const answers = [false, true];
+    const questions: string[] = [];
+    window.confirm = vi.fn((q?: string) => {
+      questions.push(String(q));
+      return Promise.resolve(answers.shift()) as unknown as boolean;
+    });
+    render(<RoomRow room={summary("!r", { name: "Lobby" })} selected={false} onSelect={() => {}} />);
+    for (let i = 0; i < 2; i++) {
+      fireEvent.contextMenu(document.querySelector("[data-room-id]")!);
+      fireEvent.click(await screen.findByRole("menuitem", { name: /Leave/ }));
+      await act(async () => {});
+    }
+    expect(questions).toEqual(["Leave Lobby?", "Leave Lobby?"]);
+    expect(shell.commands("leave_room").map((c) => c.args)).toEqual([{ roomId: "!r" }]);
+  });
+
+  it("offers 'Mark as read' for a room with unread messages and sends the flag false", async () => {
+    const shell = installFakeShell().on("set_marked_unread", () => null);
+    render(<RoomRow room={summary("!r", { unread: 3 })} selected={false} onSelect={() => {}} />);
+    fireEvent.contextMenu(document.querySelector("[data-room-id]")!);
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Mark as read" }));
+    await act(async () => {});
+    expect(shell.commands("set_marked_unread").map((c) => c.args)).toEqual([{ roomId: "!r", on: false }]);
+  });
+
+  it("sends null for the default notification mode", async () => {
+    const shell = installFakeShell().on("set_notification_mode", () => null);
+    render(<RoomRow room={summary("!r", { mode: "mute" })} selected={false} onSelect={() => {}} />);
+    fireEvent.contextMenu(document.querySelector("[data-room-id]")!);
+    const sub = await screen.findByRole("menuitem", { name: /Notifications/ });
+    fireEvent.keyDown(sub, { key: "ArrowRight" });
+    fireEvent.click(await screen.findByRole("menuitemradio", { name: "Default" }));
+    await act(async () => {});
+    expect(shell.commands("set_notification_mode").map((c) => c.args)).toEqual([{ roomId: "!r", mode: null }]);
+  });
+
+  it("does not redraw a row whose summary did not change", () => {
+    const onSelect = () => {};
+    const room = summary("!r", { spaces: ["!s"] });
+    const { rerender } = render(<RoomRow room={room} selected={false} onSelect={onSelect} />);
+    const before = document.querySelector("[data-room-id]");
+    rerender(<RoomRow room={{ ...room, spaces: ["!s"] }} selected={false} onSelect={onSelect} />);
+    expect(document.querySelector("[data-room-id]")).toBe(before);
+    rerender(<RoomRow room={{ ...room, name: "Renamed" }} selected={false} onSelect={onSelect} />);
+    expect(screen.getByText("Renamed")).toBeTruthy();
+  });
+});
+
+describe("SpacesRail", () => {
+  const spaces = [{ id: "!s", name: "Team", avatar: null, topic: null, members: 1, children: 0, isSpace: true, joined: true, invited: false, alias: null, via: [] }];
+
+  it("is absent without spaces", () => {
+    render(<TooltipProvider><SpacesRail spaces={[]} rooms={[]} current={null} onSelect={() => {}} onBrowse={() => {}} /></TooltipProvider>);
+    expect(screen.queryByRole("navigation")).toBeNull();
+  });
+
+  it("lights the dot of a space with unread activity, never of the current entry", () => {
+    const rooms = [summary("!r", { unread: 1, spaces: ["!s"] })];
+    const { rerender } = render(
+      <TooltipProvider><SpacesRail spaces={spaces} rooms={rooms} current={null} onSelect={() => {}} onBrowse={() => {}} /></TooltipProvider>,
+    );
+    const dotOf = (label: string) => screen.getByRole("button", { name: label }).querySelector("[data-rail-dot]") !== null;
+    expect(dotOf("Team")).toBe(true);
+    expect(dotOf("All chats")).toBe(false);
+    rerender(<TooltipProvider><SpacesRail spaces={spaces} rooms={rooms} current="!s" onSelect={() => {}} onBrowse={() => {}} /></TooltipProvider>);
+    expect(dotOf("Team")).toBe(false);
+    expect(dotOf("All chats")).toBe(true);
+  });
+});

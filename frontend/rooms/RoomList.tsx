@@ -1,0 +1,183 @@
+// The column of chats: the signed-in user, the text filter, the filter chips and one row per
+// visible room. It keeps only the filter text and the active chip; the rooms come from the root.
+
+import { useCallback, useMemo, useState } from "react";
+import {
+  CompassIcon,
+  HashIcon,
+  MessageSquarePlusIcon,
+  MoonStarIcon,
+  PlusIcon,
+  SearchIcon,
+  SettingsIcon,
+  SunMediumIcon,
+  UserPlusIcon,
+} from "lucide-react";
+import { Avatar } from "../lib/avatar";
+import { updateSettings, useSettings } from "../lib/settings";
+import { isDarkTheme } from "../lib/theme";
+import type { AccountProfile, RoomSummary } from "../lib/types";
+import { cn } from "../lib/utils";
+import { Button } from "../ui/button";
+import { Input } from "../ui/input";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../ui/menu";
+import { Tooltip, TooltipContent, TooltipTrigger } from "../ui/tooltip";
+import { FILTERS, inviteCount, visibleRooms, type RoomFilter } from "./rules";
+import { RoomRow } from "./RoomRow";
+
+export type NewChatKind = "dm" | "room" | "explore" | "join";
+
+type RoomListProps = {
+  me: AccountProfile;
+  rooms: readonly RoomSummary[];
+  loaded: boolean;
+  selectedRoom: string | null;
+  space: { id: string; name: string | undefined } | null;
+  onSelect: (roomId: string) => void;
+  onSettings: () => void;
+  onNewChat: (kind: NewChatKind) => void;
+  onSearch: () => void;
+  onBrowseSpace: () => void;
+};
+
+function IconButton(props: { label: string; tooltip?: string; onClick?: () => void; children: React.ReactNode }) {
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>
+        <Button variant="ghost" size="icon-sm" aria-label={props.label} onClick={props.onClick}>
+          {props.children}
+        </Button>
+      </TooltipTrigger>
+      <TooltipContent>{props.tooltip ?? props.label}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+export function RoomList(props: RoomListProps) {
+  const { me, rooms, loaded, selectedRoom, space, onSelect } = props;
+  const [filterText, setFilterText] = useState("");
+  const [filter, setFilter] = useState<RoomFilter>("all");
+  // Re-read on every settings change so the toggle's icon follows the page's theme.
+  useSettings();
+  const dark = isDarkTheme();
+
+  const spaceId = space?.id ?? null;
+  const visible = useMemo(() => visibleRooms(rooms, filterText, filter, spaceId), [rooms, filterText, filter, spaceId]);
+  const invites = useMemo(() => inviteCount(rooms), [rooms]);
+  const select = useCallback((id: string) => onSelect(id), [onSelect]);
+
+  const displayName = me.displayName || me.userId;
+  return (
+    <aside className="flex h-full w-[clamp(260px,27vw,340px)] shrink-0 flex-col border-r bg-sidebar">
+      <div className="flex items-center gap-1 p-3 pb-2">
+        <button
+          type="button"
+          onClick={props.onSettings}
+          className="flex min-w-0 flex-1 items-center gap-2.5 rounded-lg p-1 text-left hover:bg-accent"
+        >
+          <Avatar token={me.avatar} name={displayName} id={me.userId} size={36} />
+          <div className="min-w-0">
+            <div className="truncate text-sm font-semibold">{space ? space.name : displayName}</div>
+            <div className="truncate text-xs text-muted-foreground">{space ? "Space" : me.userId}</div>
+          </div>
+        </button>
+        <IconButton
+          label="Toggle dark mode"
+          tooltip={dark ? "Light mode" : "Dark mode"}
+          onClick={() => updateSettings({ theme: isDarkTheme() ? "light" : "dark" })}
+        >
+          {dark ? <SunMediumIcon /> : <MoonStarIcon />}
+        </IconButton>
+        <DropdownMenu>
+          <Tooltip>
+            <TooltipTrigger asChild>
+              <DropdownMenuTrigger asChild>
+                <Button variant="ghost" size="icon-sm" aria-label="New chat">
+                  <MessageSquarePlusIcon />
+                </Button>
+              </DropdownMenuTrigger>
+            </TooltipTrigger>
+            <TooltipContent>New chat</TooltipContent>
+          </Tooltip>
+          <DropdownMenuContent align="end">
+            <DropdownMenuItem onSelect={() => props.onNewChat("dm")}>
+              <UserPlusIcon /> Start a chat
+            </DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => props.onNewChat("room")}>
+              <PlusIcon /> Create a room
+            </DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => props.onNewChat("explore")}>
+              <CompassIcon /> Explore public rooms
+            </DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => props.onNewChat("join")}>
+              <HashIcon /> Join by address
+            </DropdownMenuItem>
+            {space && (
+              <DropdownMenuItem onSelect={props.onBrowseSpace}>
+                <CompassIcon /> Browse {space.name}
+              </DropdownMenuItem>
+            )}
+          </DropdownMenuContent>
+        </DropdownMenu>
+        <IconButton label="Settings" onClick={props.onSettings}>
+          <SettingsIcon />
+        </IconButton>
+      </div>
+
+      <div className="flex items-center gap-2 px-3">
+        <div className="relative flex-1">
+          <SearchIcon className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
+          <Input
+            value={filterText}
+            onChange={(e) => setFilterText(e.target.value)}
+            placeholder="Filter chats"
+            className="pl-8"
+          />
+        </div>
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <Button variant="outline" size="icon" aria-label="Search messages" onClick={props.onSearch}>
+              <SearchIcon />
+            </Button>
+          </TooltipTrigger>
+          <TooltipContent>Search messages (Ctrl+K)</TooltipContent>
+        </Tooltip>
+      </div>
+
+      <div role="tablist" aria-label="Filters" className="flex flex-wrap gap-1.5 px-3 pt-2.5 pb-2">
+        {FILTERS.filter((f) => f.id !== "invites" || invites > 0).map((f) => (
+          <button
+            key={f.id}
+            type="button"
+            role="tab"
+            aria-selected={filter === f.id}
+            onClick={() => setFilter(filter === f.id ? "all" : f.id)}
+            className={cn(
+              "rounded-full px-2.5 py-0.5 text-xs font-medium transition-colors",
+              filter === f.id ? "bg-primary text-primary-foreground" : "bg-muted hover:bg-accent",
+            )}
+          >
+            {f.id === "invites" ? `${f.label} ${invites}` : f.label}
+          </button>
+        ))}
+      </div>
+
+      <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-slot="room-list">
+        {!loaded && rooms.length === 0 ? (
+          <p className="p-4 text-center text-sm text-muted-foreground">Syncing your chats…</p>
+        ) : visible.length === 0 ? (
+          <div className="flex flex-col items-center gap-1 p-4 text-sm text-muted-foreground">
+            <p>Nothing here.</p>
+            {space && (
+              <Button variant="link" size="sm" onClick={props.onBrowseSpace}>
+                Browse the space's rooms
+              </Button>
+            )}
+          </div>
+        ) : (
+          visible.map((room) => <RoomRow key={room.id} room={room} selected={room.id === selectedRoom} onSelect={select} />)
+        )}
+      </div>
+    </aside>
+  );
+}

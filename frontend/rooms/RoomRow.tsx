@@ -1,0 +1,176 @@
+// One room of the list: avatar, name, time, preview and badge, with its context menu. Rows are
+// memoised on the summary's content, so a "rooms" event redraws only the rows that changed.
+
+import { memo } from "react";
+import {
+  AtSignIcon,
+  BellIcon,
+  BellOffIcon,
+  BellRingIcon,
+  CheckIcon,
+  ChevronDownIcon,
+  LockIcon,
+  LogOutIcon,
+  PhoneIcon,
+  StarIcon,
+} from "lucide-react";
+import { BackendApi, toastOnFailure } from "../lib/backend";
+import { Avatar } from "../lib/avatar";
+import { formatListTime } from "../lib/format";
+import { confirmDialog } from "../lib/shell";
+import type { NotificationMode, RoomSummary } from "../lib/types";
+import { cn } from "../lib/utils";
+import {
+  ContextMenu,
+  ContextMenuContent,
+  ContextMenuItem,
+  ContextMenuRadioGroup,
+  ContextMenuRadioItem,
+  ContextMenuSeparator,
+  ContextMenuSub,
+  ContextMenuSubContent,
+  ContextMenuSubTrigger,
+  ContextMenuTrigger,
+} from "../ui/menu";
+import { hasUnread, isEmphasised, isMuted, rowBadge, sameSummary } from "./rules";
+
+/** Asks before leaving; only OK sends the command. */
+export async function confirmLeave(roomId: string, name: string): Promise<void> {
+  if (await confirmDialog(`Leave ${name}?`)) toastOnFailure(BackendApi.leave(roomId));
+}
+
+/** The row menu's notification modes; "default" travels as null. */
+export function setModeFromMenu(roomId: string, value: string): void {
+  const mode = value === "default" ? null : (value as NotificationMode);
+  toastOnFailure(BackendApi.setNotificationMode(roomId, mode));
+}
+
+function RowBadge({ room }: { room: RoomSummary }) {
+  const badge = rowBadge(room);
+  switch (badge.kind) {
+    case "mention":
+      return (
+        <span data-badge="mention" className="flex h-5 min-w-5 items-center justify-center rounded-full bg-primary px-1 text-primary-foreground">
+          <AtSignIcon className="size-3" />
+        </span>
+      );
+    case "count":
+      return (
+        <span data-badge="count" className="flex h-5 min-w-5 items-center justify-center rounded-full bg-primary px-1.5 text-[11px] font-semibold text-primary-foreground">
+          {badge.text}
+        </span>
+      );
+    case "dot":
+      return (
+        <span
+          data-badge="dot"
+          data-muted={badge.muted}
+          className={cn("size-2.5 rounded-full", badge.muted ? "bg-muted-foreground" : "bg-primary")}
+        />
+      );
+    default:
+      return null;
+  }
+}
+
+type RoomRowProps = { room: RoomSummary; selected: boolean; onSelect: (roomId: string) => void };
+
+function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
+  const emphasised = isEmphasised(room);
+  const second = room.isInvite ? "Invitation" : (room.preview ?? room.topic ?? "");
+  return (
+    <ContextMenu>
+      <ContextMenuTrigger asChild>
+        <button
+          type="button"
+          data-room-id={room.id}
+          data-selected={selected}
+          data-emphasised={emphasised}
+          onClick={() => onSelect(room.id)}
+          className={cn(
+            "flex w-full items-center gap-3 rounded-lg px-2 py-2 text-left transition-colors",
+            selected ? "bg-accent" : "hover:bg-accent",
+          )}
+        >
+          <div className="relative">
+            <Avatar token={room.avatar} name={room.name} id={room.id} size={44} />
+            {room.hasCall && (
+              <span className="absolute -right-0.5 -bottom-0.5 flex size-5 items-center justify-center rounded-full bg-green-600 text-white">
+                <PhoneIcon className="size-3" />
+              </span>
+            )}
+          </div>
+          <div className="min-w-0 flex-1">
+            <div className="flex items-center gap-1">
+              <span className={cn("truncate", emphasised ? "font-semibold" : "font-medium")}>{room.name}</span>
+              {room.encrypted && <LockIcon aria-label="Encrypted" className="size-3 shrink-0 text-muted-foreground" />}
+              {room.favourite && <StarIcon aria-label="Favourite" className="size-3 shrink-0 fill-amber-400 text-amber-400" />}
+              <span className={cn("ml-auto shrink-0 pl-1 text-[11px]", emphasised ? "text-primary" : "text-muted-foreground")}>
+                {room.ts ? formatListTime(room.ts) : ""}
+              </span>
+            </div>
+            <div className="flex items-center gap-1">
+              <span className={cn("min-w-0 flex-1 truncate text-sm", emphasised ? "text-foreground" : "text-muted-foreground")}>
+                {second}
+              </span>
+              {isMuted(room) && <BellOffIcon aria-label="Muted" className="size-3.5 shrink-0 text-muted-foreground" />}
+              <RowBadge room={room} />
+            </div>
+          </div>
+        </button>
+      </ContextMenuTrigger>
+      <ContextMenuContent className="w-56">
+        {room.isInvite ? (
+          <>
+            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.join(room.id))}>
+              <CheckIcon /> Accept invite
+            </ContextMenuItem>
+            <ContextMenuItem variant="destructive" onSelect={() => toastOnFailure(BackendApi.leave(room.id))}>
+              Decline
+            </ContextMenuItem>
+          </>
+        ) : (
+          <>
+            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setMarkedUnread(room.id, !hasUnread(room)))}>
+              {hasUnread(room) ? "Mark as read" : "Mark as unread"}
+            </ContextMenuItem>
+            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setFavourite(room.id, !room.favourite))}>
+              <StarIcon /> {room.favourite ? "Remove from favourites" : "Favourite"}
+            </ContextMenuItem>
+            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setLowPriority(room.id, !room.lowPriority))}>
+              <ChevronDownIcon /> {room.lowPriority ? "Remove from low priority" : "Low priority"}
+            </ContextMenuItem>
+            <ContextMenuSub>
+              <ContextMenuSubTrigger>
+                <BellIcon /> Notifications
+              </ContextMenuSubTrigger>
+              <ContextMenuSubContent>
+                <ContextMenuRadioGroup value={room.mode ?? "default"} onValueChange={(v) => setModeFromMenu(room.id, v)}>
+                  <ContextMenuRadioItem value="default">Default</ContextMenuRadioItem>
+                  <ContextMenuRadioItem value="all">
+                    <BellRingIcon /> All messages
+                  </ContextMenuRadioItem>
+                  <ContextMenuRadioItem value="mentions">
+                    <AtSignIcon /> Mentions &amp; keywords
+                  </ContextMenuRadioItem>
+                  <ContextMenuRadioItem value="mute">
+                    <BellOffIcon /> Mute
+                  </ContextMenuRadioItem>
+                </ContextMenuRadioGroup>
+              </ContextMenuSubContent>
+            </ContextMenuSub>
+            <ContextMenuSeparator />
+            <ContextMenuItem variant="destructive" onSelect={() => void confirmLeave(room.id, room.name)}>
+              <LogOutIcon /> Leave
+            </ContextMenuItem>
+          </>
+        )}
+      </ContextMenuContent>
+    </ContextMenu>
+  );
+}
+
+export const RoomRow = memo(
+  RoomRowView,
+  (a, b) => a.selected === b.selected && a.onSelect === b.onSelect && sameSummary(a.room, b.room),
+);
