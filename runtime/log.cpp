@@ -156,7 +156,16 @@ std::string escape_controls(std::string_view text) {
       case 0x08: out += "\\x08"; continue;
       case 0x0c: out += "\\x0c"; continue;
       case 0x7f: out += "\\x7f"; continue;
-      default: break;
+      // A line break in server-supplied text would start what looks like a record of its own.
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\x{:02x}", c);
+          continue;
+        }
+        break;
     }
     // U+0080..U+009F are encoded as C2 80..C2 9F.
     if (c == 0xc2 && i + 1 < text.size()) {

@@ -86,8 +86,10 @@ class Filter {
 // The five-character level: "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_text(Level level) noexcept;
 
-// Writes terminal-driving control characters escaped: ESC, BEL, backspace, form feed and DEL as
-// "\xNN", the code points U+0080 to U+009F as "\u{NN}". Everything else passes unchanged.
+// Writes control characters escaped, so text from outside can neither drive a terminal nor start a
+// line that looks like a record of its own: newline and carriage return as "\n" and "\r", the other
+// C0 controls (tab excepted) and DEL as "\xNN", the code points U+0080 to U+009F as "\u{NN}".
+// Everything else passes unchanged.
 std::string escape_controls(std::string_view text);
 
 // "2026-01-02T03:04:05.123456Z  INFO target: message name=value\n" (time in UTC, microseconds).

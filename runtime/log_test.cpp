@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,9 +73,19 @@ TEST(LogLine, EscapesTerminalControlCharacters) {
       {"form\x0c", "form\\x0c"},
       {"del\x7f", "del\\x7f"},
       {"c1 \xc2\x80 \xc2\x9b \xc2\x9f", "c1 \\u{80} \\u{9b} \\u{9f}"},
-      {"kept \xc2\xa0 \xc3\xa9 tab\tnl\n", "kept \xc2\xa0 \xc3\xa9 tab\tnl\n"},
+      {"kept \xc2\xa0 \xc3\xa9 tab\t", "kept \xc2\xa0 \xc3\xa9 tab\t"},
+      // Line breaks and the other C0 controls cannot start a forged record.
+      {"nl\nz", "nl\\nz"},
+      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"vt\x0b us\x1f", "vt\\x0b us\\x1f"},
   };
   for (const auto& c : cases) EXPECT_EQ(runtime::log::escape_controls(c.in), c.out) << c.in;
+
+  const Field forged[] = {{"reason", "bad\n2026-01-01T00:00:00.000000Z ERROR velto_desktop_lib: forged"}};
+  const auto line = runtime::log::format_line(at(0), Level::warn, "t", "server said:\nhi", forged);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_EQ(line.back(), '\n');
 
   const Field fields[] = {{"v", "x\x1b"}};
   EXPECT_EQ(runtime::log::format_line(at(0), Level::warn, "t", "m\x07", fields),

@@ -3,6 +3,16 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { installFakeShell } from "../test/fakeShell";
 import { loadSettings, updateSettings } from "../lib/settings";
 import { AppRoot, SIGN_OUT_QUESTION } from "./AppRoot";
+import type { AppDialogsProps } from "./AppDialogs";
+
+// What the root last asked of the dialogs' one plug-in place.
+const dialogs = vi.hoisted(() => ({ last: null as AppDialogsProps | null }));
+vi.mock("./AppDialogs", () => ({
+  AppDialogs: (props: AppDialogsProps) => {
+    dialogs.last = props;
+    return null;
+  },
+}));
 
 const PROFILE = { userId: "@me:example.org", deviceId: "DEV", displayName: null, avatar: null };
 const room = (id: string, spaces: string[] = []) => ({ id, name: id, spaces });
@@ -113,6 +123,14 @@ describe("Matrix links", () => {
     await act(async () => void click("mx"));
     expect(shell.commands("plugin:opener|open_url").map((c) => c.args)).toEqual([{ url: "https://example.org/page" }]);
     expect(window.confirm).toHaveBeenCalledWith("Open a direct chat with @bob:x?");
+
+    // A click that a component already handled is left alone: nothing opens it again.
+    const own = document.createElement("a");
+    own.href = "https://example.org/handled";
+    own.addEventListener("click", (e) => e.preventDefault());
+    links.append(own);
+    fireEvent.click(own);
+    expect(shell.commands("plugin:opener|open_url")).toHaveLength(1);
     window.removeEventListener("click", record);
     links.remove();
   });
@@ -155,6 +173,46 @@ describe("banners", () => {
     expect(screen.getByText("Where is your account?")).toBeTruthy();
     expect(localStorage.getItem("velto.draft.!abc:example.org")).toBeNull();
     expect(localStorage.getItem("velto.server")).toBe("example.org");
+  });
+});
+
+describe("dialogs of the main layout", () => {
+  it("the banners' second buttons open the settings on their tab", async () => {
+    vi.useFakeTimers();
+    try {
+      const shell = await start(() => PROFILE);
+      shell.on("check_update", () => ({ current: "0.5.5", latest: "0.6.0", available: true, source: "github", notes: "", page: "", asset: null, size: null }));
+      act(() => shell.emit("device_verified", "unverified"));
+      await act(async () => vi.advanceTimersByTime(4000));
+      expect(dialogs.last).toMatchObject({ settings: null, search: false });
+
+      fireEvent.click(screen.getByRole("button", { name: "Use recovery key" }));
+      expect(dialogs.last?.settings).toBe("security");
+      act(() => dialogs.last?.onCloseSettings());
+      expect(dialogs.last?.settings).toBeNull();
+      fireEvent.click(screen.getByRole("button", { name: "Details" }));
+      expect(dialogs.last?.settings).toBe("updates");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ["Ctrl+K", { key: "k", ctrlKey: true }, true],
+    ["Ctrl+Shift+K", { key: "K", ctrlKey: true, shiftKey: true }, true],
+    ["Cmd+K", { key: "k", metaKey: true }, true],
+    ["K alone", { key: "k" }, false],
+    ["Ctrl+L", { key: "l", ctrlKey: true }, false],
+  ])("%s anywhere in the page opens the search: %s", async (_name, keys, opens) => {
+    await start(() => PROFILE);
+    const event = new KeyboardEvent("keydown", { ...keys, bubbles: true, cancelable: true });
+    act(() => void document.body.dispatchEvent(event));
+    expect(dialogs.last?.search).toBe(opens);
+    expect(event.defaultPrevented).toBe(opens);
+    if (opens) {
+      act(() => dialogs.last?.onCloseSearch());
+      expect(dialogs.last?.search).toBe(false);
+    }
   });
 });
 

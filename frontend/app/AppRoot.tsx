@@ -21,6 +21,7 @@ import type { AccountProfile, DeviceState, RoomDirectoryEntry, RoomSummary } fro
 import { Button } from "../ui/button";
 import { Toaster } from "../ui/toaster";
 import { TooltipProvider } from "../ui/tooltip";
+import { AppDialogs, type SettingsTab } from "./AppDialogs";
 import { Banner } from "./Banner";
 import { SignInScreen } from "./SignInScreen";
 import { applyUpdate, checkForUpdate, useUpdateInfo } from "./updates";
@@ -45,6 +46,8 @@ export function AppRoot() {
   const [selectedRoom, setSelectedRoom] = useState<string | null>(null);
   const [newChat, setNewChat] = useState<NewChatKind | null>(null);
   const [spaceDialog, setSpaceDialog] = useState<{ id: string; name: string } | null>(null);
+  const [settingsTab, setSettingsTab] = useState<SettingsTab | null>(null);
+  const [searchOpen, setSearchOpen] = useState(false);
   const [, setFocusEvent] = useState<string | null>(null);
   const [deviceState, setDeviceState] = useState<DeviceState>("unknown");
   const [unverifiedDismissed, setUnverifiedDismissed] = useState(false);
@@ -112,6 +115,8 @@ export function AppRoot() {
     setFocusEvent(null);
     setNewChat(null);
     setSpaceDialog(null);
+    setSettingsTab(null);
+    setSearchOpen(false);
   }, []);
 
   // Start-up: theme, notification switches, subscriptions, then the stored session.
@@ -158,6 +163,8 @@ export function AppRoot() {
   // Links anywhere in the page: Matrix links open here, web and mail links in the system.
   useEffect(() => {
     const onClick = (e: MouseEvent) => {
+      // A click that a component already handled is not opened a second time.
+      if (e.defaultPrevented) return;
       const target = e.target instanceof Element ? e.target : null;
       const anchor = target?.closest("a[href]");
       if (!anchor || anchor.hasAttribute("download")) return;
@@ -170,6 +177,17 @@ export function AppRoot() {
     document.addEventListener("click", onClick);
     return () => document.removeEventListener("click", onClick);
   }, [openMatrixLink]);
+
+  // Ctrl+K (Cmd+K) anywhere in the page opens the message search.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "k") return;
+      e.preventDefault();
+      setSearchOpen(true);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
 
   async function signOutForFreshDevice() {
     if (!(await confirmDialog(SIGN_OUT_QUESTION))) return;
@@ -241,9 +259,14 @@ export function AppRoot() {
             icon={<ShieldAlertIcon className="size-4" />}
             onClose={() => setUnverifiedDismissed(true)}
             actions={
-              <Button size="xs" disabled={busy !== null} onClick={() => void verifyThisDevice()}>
-                Verify with another device
-              </Button>
+              <>
+                <Button size="xs" disabled={busy !== null} onClick={() => void verifyThisDevice()}>
+                  Verify with another device
+                </Button>
+                <Button size="xs" variant="ghost" onClick={() => setSettingsTab("security")}>
+                  Use recovery key
+                </Button>
+              </>
             }
           >
             This device isn't verified, so older encrypted messages may not open.
@@ -255,9 +278,14 @@ export function AppRoot() {
             icon={<CircleArrowUpIcon className="size-4" />}
             onClose={() => setUpdateDismissed(true)}
             actions={
-              <Button size="xs" onClick={() => void installUpdate()}>
-                Update now
-              </Button>
+              <>
+                <Button size="xs" onClick={() => void installUpdate()}>
+                  Update now
+                </Button>
+                <Button size="xs" variant="ghost" onClick={() => setSettingsTab("updates")}>
+                  Details
+                </Button>
+              </>
             }
           >
             Velto {update.latest} is available.
@@ -278,9 +306,9 @@ export function AppRoot() {
             selectedRoom={selectedRoom}
             space={currentSpace}
             onSelect={selectRoom}
-            onSettings={() => {}}
+            onSettings={() => setSettingsTab("account")}
             onNewChat={setNewChat}
-            onSearch={() => {}}
+            onSearch={() => setSearchOpen(true)}
             onBrowseSpace={() => currentSpace && setSpaceDialog({ id: currentSpace.id, name: currentSpace.name || "Space" })}
           />
           <main className="flex min-w-0 flex-1 flex-col">
@@ -294,6 +322,12 @@ export function AppRoot() {
           onOpenRoom={selectRoom}
         />
         <SpaceChildrenDialog space={spaceDialog} onClose={() => setSpaceDialog(null)} onOpenRoom={selectRoom} />
+        <AppDialogs
+          settings={settingsTab}
+          search={searchOpen}
+          onCloseSettings={() => setSettingsTab(null)}
+          onCloseSearch={() => setSearchOpen(false)}
+        />
       </div>
     );
   }

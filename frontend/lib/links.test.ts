@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { isMatrixLink, parseMatrixLink } from "./links";
+// The backend's test reads the same table: both sides count the same texts as Matrix links.
+import shared from "../../src/lib/testdata/matrix_links.json";
 
 describe("parseMatrixLink", () => {
   it.each([
@@ -24,6 +26,10 @@ describe("parseMatrixLink", () => {
     ["empty permalink", "https://matrix.to/#/"],
   ])("ignores %s", (_name, link) => {
     expect(parseMatrixLink(link)).toBeNull();
+  });
+
+  it.each(shared.cases.map((c) => [c.text, c.link] as const))("the shared rule: %j is a link: %s", (text, link) => {
+    expect(isMatrixLink(text)).toBe(link);
   });
 
   it("counts only links that begin with a Matrix form", () => {

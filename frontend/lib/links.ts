@@ -1,4 +1,5 @@
-// Matrix links: "matrix:" URIs and permalinks of the matrix.to form.
+// Matrix links: "matrix:" URIs and permalinks of the matrix.to form. Which texts count is one rule
+// shared with the backend; both sides test it against src/lib/testdata/matrix_links.json.
 
 export const PERMALINK_PREFIX = "https://matrix.to/#/";
 

@@ -132,6 +132,15 @@ TEST(Acl, PluginCommandsNeedListedCommandWindowAndLocalPage) {
   EXPECT_EQ(shell::core::acl_denied_text("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
 }
 
+TEST(Acl, TextsRepeatOnlyTheStartOfWhatThePageSent) {
+  const std::string huge(1 << 20, 'x');
+  const std::string start = std::string(100, 'x') + "\u2026";
+  EXPECT_EQ(shell::core::not_found_text(huge), "Command " + start + " not found");
+  EXPECT_EQ(shell::core::acl_denied_text(huge), "Command " + start + " not allowed by ACL");
+  EXPECT_EQ(shell::core::url_denied_text("https://" + huge), "Not allowed to open url https://" + std::string(92, 'x') + "\u2026");
+  EXPECT_EQ(shell::core::not_found_text("me "), "Command me  not found");
+}
+
 TEST(Acl, OpenerScope) {
   std::vector<std::string> scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   struct Case {

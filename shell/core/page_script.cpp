@@ -122,7 +122,9 @@ constexpr std::string_view kOpener = R"JS(
   'use strict';
   var shell = window.__veltoShell;
   var external = ['http:', 'https:', 'mailto:', 'tel:'];
-  document.addEventListener('click', function (e) {
+  // On the window, the last stop of a click: the page's own link handling (on the document or
+  // below) decides first, and a click it already handled is left alone, so no link opens twice.
+  window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var path = typeof e.composedPath === 'function' ? e.composedPath() : [];
     var link = null;

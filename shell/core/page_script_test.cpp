@@ -26,6 +26,7 @@ globalThis.document = {
   querySelector(sel) { return sel === 'base' && baseTarget !== null ? { target: baseTarget } : null; },
 };
 globalThis.window = globalThis;
+window.addEventListener = (type, fn) => { if (type === 'click') clickListener = fn; };
 window.webkit = { messageHandlers: { velto: { postMessage(text) {
   const msg = JSON.parse(text);
   sent.push(msg);

@@ -2,17 +2,19 @@
 
 #include "shell/core/assets.hpp"
 #include "shell/core/plugins.hpp"
+#include "runtime/echo.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 namespace shell::core {
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+// These texts repeat what the page sent: only its start, however long it was.
+std::string not_found_text(std::string_view command) { return "Command " + runtime::echo(command) + " not found"; }
 std::string acl_denied_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
+  return "Command " + runtime::echo(command) + " not allowed by ACL";
 }
-std::string url_denied_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
+std::string url_denied_text(std::string_view url) { return "Not allowed to open url " + runtime::echo(url); }
 
 namespace {
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -62,7 +62,7 @@ class EngineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Engine {
+struct Engine : std::enable_shared_from_this<Engine> {
   // The shell's application handle; the shell owns it for the life of the process.
   shell::AppHandle* app = nullptr;
   std::filesystem::path data_dir;      // the per-user application data directory

@@ -63,6 +63,50 @@ boost::asio::awaitable<void> stop_session(EngineSession& session) {
   co_await stop_conversation_tasks(session);
 }
 
+// The server refused this device's token for good (it was signed out from another device, or the
+// token was revoked): nothing the session does can succeed any more. It ends here as a sign-out
+// would, without the server request: the slot empties, its work stops, and its stored record and
+// account store go, so the next start asks the user to sign in instead of restoring a dead session.
+boost::asio::awaitable<void> end_rejected_session(std::shared_ptr<Engine> engine,
+                                                  std::shared_ptr<EngineSession> session, std::string user_id,
+                                                  std::string device_id) {
+  auto sign_in = co_await sign_in_mutex().lock();
+  {
+    auto guard = co_await engine->session_lock.write();
+    if (engine->session != session) co_return;  // signed out or replaced meanwhile
+    engine->session.reset();
+  }
+  co_await stop_session(*session);
+  co_await runtime::blocking([&] {
+    if (auto record = delete_stored_session_of(engine->session_path, user_id, device_id))
+      remove_account_store(*engine, record->store_dir);
+  });
+  VLOG_ERROR(kTarget, "{} on device {} is signed out: the stored session was removed", user_id, device_id);
+}
+
+// Watches the client's session changes for the server's refusal of the access token.
+boost::asio::awaitable<void> watch_token_rejection(std::weak_ptr<Engine> weak_engine,
+                                                   std::weak_ptr<EngineSession> weak_session,
+                                                   matrix::auth::SessionChangeReceiver changes, std::string user_id,
+                                                   std::string device_id) {
+  for (;;) {
+    auto received = co_await changes.next();
+    if (received.status == runtime::StreamStatus::closed) co_return;
+    if (received.status != runtime::StreamStatus::item || received.value != matrix::auth::SessionChange::unknown_token)
+      continue;
+    VLOG_ERROR(kTarget, "the server no longer accepts the access token of {} on device {}; sync has stopped",
+               user_id, device_id);
+    auto engine = weak_engine.lock();
+    auto session = weak_session.lock();
+    // Its own task, since ending the session aborts this one.
+    if (engine && session)
+      runtime::spawn(end_rejected_session(std::move(engine), std::move(session), std::move(user_id),
+                                          std::move(device_id)))
+          .detach();
+    co_return;
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json account_profile_json(const AccountProfile& p) {
@@ -138,6 +182,11 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   tasks.push_back(runtime::spawn(publish_room_list(engine.app, session->room_list_service, session->space_service)));
   tasks.push_back(runtime::spawn(publish_spaces(engine.app, session->space_service)));
   // The verification handlers start here once that module exists, adding their tasks' handles.
+  // Last, the watch for the server revoking the token, which ends the session locally.
+  tasks.push_back(runtime::spawn(watch_token_rejection(engine.weak_from_this(), session,
+                                                       client->subscribe_to_session_changes(),
+                                                       std::string(session_info->user_id.str()),
+                                                       std::string(session_info->device_id.str()))));
   {
     auto guard = co_await session->task_list.mutex.lock();
     session->task_list.value = std::move(tasks);
@@ -202,23 +251,27 @@ boost::asio::awaitable<std::string> cmd_login_password(std::shared_ptr<Engine> e
   co_return result_json(account_profile_json(profile));
 }
 
+namespace {
+
+// The profile of the session in the slot, or none. The client is copied out so that no lock is
+// held while the profile request waits for the server.
+boost::asio::awaitable<std::optional<AccountProfile>> profile_of_current_session(Engine& engine) {
+  std::shared_ptr<matrix::Client> client;
+  {
+    auto guard = co_await engine.session_lock.read();
+    if (engine.session) client = engine.session->client;
+  }
+  if (!client) co_return std::nullopt;
+  co_return co_await fetch_own_profile(std::move(client));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> cmd_restore(std::shared_ptr<Engine> engine, CommandCall) {
-  {
-    auto guard = co_await engine->session_lock.read();
-    if (engine->session) {
-      auto profile = co_await fetch_own_profile(engine->session->client);
-      co_return result_json(account_profile_json(profile));
-    }
-  }
+  if (auto profile = co_await profile_of_current_session(*engine)) co_return result_json(account_profile_json(*profile));
   auto sign_in = co_await sign_in_mutex().lock();
-  {
-    // Another restore may have finished while this one waited.
-    auto guard = co_await engine->session_lock.read();
-    if (engine->session) {
-      auto profile = co_await fetch_own_profile(engine->session->client);
-      co_return result_json(account_profile_json(profile));
-    }
-  }
+  // Another restore may have finished while this one waited.
+  if (auto profile = co_await profile_of_current_session(*engine)) co_return result_json(account_profile_json(*profile));
   auto record = co_await runtime::blocking([&] { return load_stored_session(engine->session_path); });
   if (!record) co_return result_json_null();
 
@@ -231,15 +284,21 @@ boost::asio::awaitable<std::string> cmd_restore(std::shared_ptr<Engine> engine, 
 }
 
 boost::asio::awaitable<std::string> cmd_logout(std::shared_ptr<Engine> engine, CommandCall) {
+  // Waits for a sign-in or restore in flight, so none can fill the slot after this sign-out.
+  auto sign_in = co_await sign_in_mutex().lock();
+  std::shared_ptr<EngineSession> session;
   {
+    // The slot empties at once: commands sent while the server is asked below fail "not signed in"
+    // instead of waiting for it.
     auto guard = co_await engine->session_lock.write();
-    if (auto session = std::exchange(engine->session, nullptr)) {
-      co_await stop_session(*session);
-      try {
-        co_await session->client->logout();
-      } catch (const std::exception& e) {
-        VLOG_WARN(kTarget, "signing out at the server failed: {}", e.what());
-      }
+    session = std::exchange(engine->session, nullptr);
+  }
+  if (session) {
+    co_await stop_session(*session);
+    try {
+      co_await session->client->logout();
+    } catch (const std::exception& e) {
+      VLOG_WARN(kTarget, "signing out at the server failed: {}", e.what());
     }
   }
   co_await runtime::blocking([&] {

@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -53,19 +51,73 @@ void write_owner_only(const std::filesystem::path& path, const std::string& text
   std::filesystem::rename(temp, path);
 }
 
-// The session file's text, or none when it is missing, unreadable or readable by others.
+// The session file's text, or none when it is missing or unreadable. Only a regular file that
+// this user owns and nobody else can read counts: a symbolic link is not followed (sign-out would
+// delete the link and leave the secrets in its target), and a FIFO or device is not read.
 std::optional<std::string> read_session_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  if ((info.st_mode & 077) != 0 || info.st_uid != ::getuid()) {
-    VLOG_WARN(kTarget, "ignoring the session file {}: other users can read it", path.string());
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) VLOG_WARN(kTarget, "ignoring the session file {}: it is a symbolic link", path.string());
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  struct stat info {};
+  std::optional<std::string> refused;
+  if (::fstat(fd, &info) != 0)
+    refused = "it cannot be examined";
+  else if (!S_ISREG(info.st_mode))
+    refused = "it is not a regular file";
+  else if (info.st_uid != ::getuid())
+    refused = "it belongs to another user";
+  else if ((info.st_mode & 077) != 0)
+    refused = "other users can read it";
+  if (refused) {
+    ::close(fd);
+    VLOG_WARN(kTarget, "ignoring the session file {}: {}", path.string(), *refused);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Every write of the stored session (save, delete, the token re-save) runs under this lock, so a
+// re-save that read the record cannot write it back after sign-out deleted it.
+std::mutex& writes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void save_unlocked(const std::filesystem::path& session_path, const StoredSession& record) {
+  const std::string text = stored_session_to_json(record);
+  auto store = credential_store();
+  if (store->set(kCredentialService, kCredentialUser, text) &&
+      store->get(kCredentialService, kCredentialUser) == text) {
+    std::error_code ignored;
+    std::filesystem::remove(session_path, ignored);
+    return;
+  }
+  VLOG_WARN(kTarget, "the credential store cannot hold the session; keeping it in an owner-only file instead");
+  // An entry the store may still hold (say, from before) would win over the file at the next
+  // start and bring back old tokens.
+  store->remove(kCredentialService, kCredentialUser);
+  write_owner_only(session_path, text);
+}
+
+void delete_unlocked(const std::filesystem::path& session_path) {
+  credential_store()->remove(kCredentialService, kCredentialUser);
+  std::error_code ignored;
+  std::filesystem::remove(session_path, ignored);
 }
 
 }  // namespace
@@ -141,19 +193,8 @@ std::shared_ptr<CredentialStore> credential_store() {
 }
 
 void save_stored_session(const std::filesystem::path& session_path, const StoredSession& record) {
-  const std::string text = stored_session_to_json(record);
-  auto store = credential_store();
-  if (store->set(kCredentialService, kCredentialUser, text) &&
-      store->get(kCredentialService, kCredentialUser) == text) {
-    std::error_code ignored;
-    std::filesystem::remove(session_path, ignored);
-    return;
-  }
-  VLOG_WARN(kTarget, "the credential store cannot hold the session; keeping it in an owner-only file instead");
-  // An entry the store may still hold (say, from before) would win over the file at the next
-  // start and bring back old tokens.
-  store->remove(kCredentialService, kCredentialUser);
-  write_owner_only(session_path, text);
+  std::lock_guard lock(writes_mutex());
+  save_unlocked(session_path, record);
 }
 
 std::optional<StoredSession> load_stored_session(const std::filesystem::path& session_path) {
@@ -164,9 +205,29 @@ std::optional<StoredSession> load_stored_session(const std::filesystem::path& se
 }
 
 void delete_stored_session(const std::filesystem::path& session_path) {
-  credential_store()->remove(kCredentialService, kCredentialUser);
-  std::error_code ignored;
-  std::filesystem::remove(session_path, ignored);
+  std::lock_guard lock(writes_mutex());
+  delete_unlocked(session_path);
+}
+
+bool save_renewed_tokens(const std::filesystem::path& session_path, const matrix::auth::Session& session) {
+  std::lock_guard lock(writes_mutex());
+  auto record = load_stored_session(session_path);
+  if (!record) return false;  // signed out meanwhile: nothing to bring up to date
+  // Another account's record (a sign-in after this session ended) is not this session's to touch.
+  if (record->user_id != session.user_id.str() || record->device_id != session.device_id.str()) return false;
+  record->access_token = session.access_token;
+  record->refresh_token = session.refresh_token;
+  save_unlocked(session_path, *record);
+  return true;
+}
+
+std::optional<StoredSession> delete_stored_session_of(const std::filesystem::path& session_path,
+                                                      std::string_view user_id, std::string_view device_id) {
+  std::lock_guard lock(writes_mutex());
+  auto record = load_stored_session(session_path);
+  if (!record || record->user_id != user_id || record->device_id != device_id) return std::nullopt;
+  delete_unlocked(session_path);
+  return record;
 }
 
 void persist_session(const Engine& engine, const matrix::Client& client, std::optional<std::string> oauth_client_id,
@@ -199,12 +260,8 @@ boost::asio::awaitable<void> save_refreshed_tokens(std::filesystem::path session
     auto session = client->session();
     if (!session) continue;
     co_await runtime::blocking([&] {
-      auto record = load_stored_session(session_path);
-      if (!record) return;  // signed out meanwhile: nothing to bring up to date
-      record->access_token = session->access_token;
-      record->refresh_token = session->refresh_token;
       try {
-        save_stored_session(session_path, *record);
+        save_renewed_tokens(session_path, *session);
       } catch (const std::exception&) {
         // The next renewal tries again.
       }

@@ -52,10 +52,19 @@ std::shared_ptr<CredentialStore> credential_store();
 inline constexpr const char* kCredentialService = "org.velto.Velto";
 inline constexpr const char* kCredentialUser = "session";
 
-// Blocking (credential store and file I/O): call them on the blocking pool.
+// Blocking (credential store and file I/O): call them on the blocking pool. Writes are serialised
+// with each other. The session file is read only when it is a regular file of this user that
+// nobody else can read.
 void save_stored_session(const std::filesystem::path& session_path, const StoredSession& record);
 std::optional<StoredSession> load_stored_session(const std::filesystem::path& session_path);
 void delete_stored_session(const std::filesystem::path& session_path);
+
+// Puts a session's renewed tokens into the stored record, keeping its other fields; false (and
+// nothing written) when no record is stored or it belongs to another user or device.
+bool save_renewed_tokens(const std::filesystem::path& session_path, const matrix::auth::Session& session);
+// Deletes the stored record only when it is this user's on this device, and returns it.
+std::optional<StoredSession> delete_stored_session_of(const std::filesystem::path& session_path,
+                                                      std::string_view user_id, std::string_view device_id);
 
 // Makes the record from a freshly signed-in client and saves it: "no session" when the client is
 // not signed in.

@@ -12,6 +12,9 @@
 #include "src/core/account_store.hpp"
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace velto {
@@ -22,20 +25,42 @@ namespace {
 class MemoryStore : public CredentialStore {
  public:
   bool set(const std::string& s, const std::string& u, const std::string& secret) override {
+    std::lock_guard lock(mutex);
     if (refuse) return false;
     entries[s + "/" + u] = garble ? secret + " " : secret;
+    written.push_back(secret);
     return true;
   }
   std::optional<std::string> get(const std::string& s, const std::string& u) override {
-    auto it = entries.find(s + "/" + u);
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
+    std::optional<std::string> found;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      auto it = entries.find(s + "/" + u);
+      if (it != entries.end()) found = it->second;
+      hook = std::exchange(after_get, nullptr);
+    }
+    if (hook) hook();  // runs once, after the entry was read and before it is handed back
+    return found;
   }
-  bool remove(const std::string& s, const std::string& u) override { return entries.erase(s + "/" + u) != 0; }
+  bool remove(const std::string& s, const std::string& u) override {
+    std::lock_guard lock(mutex);
+    return entries.erase(s + "/" + u) != 0;
+  }
+  // Whether some saved text ever held this access token.
+  bool ever_saved_token(const std::string& token) {
+    std::lock_guard lock(mutex);
+    for (const auto& text : written)
+      if (auto r = parse_stored_session(text); r && r->access_token == token) return true;
+    return false;
+  }
 
+  std::mutex mutex;
   bool refuse = false;
   bool garble = false;
   std::map<std::string, std::string> entries;
+  std::vector<std::string> written;  // every text stored, in order
+  std::function<void()> after_get;
 };
 
 StoredSession sample() {
@@ -127,6 +152,32 @@ TEST_F(StoredSessionTest, FallsBackToAnOwnerOnlyFile) {
   }
 }
 
+TEST_F(StoredSessionTest, OnlyARegularFileOfThisUserIsRead) {
+  store->refuse = true;
+  save_stored_session(path, sample());
+  const auto target = dir / "elsewhere.json";
+  std::filesystem::rename(path, target);  // a good record, owner-only, under another name
+  ASSERT_TRUE(load_stored_session(target));
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a symbolic link to a good record", [&] { std::filesystem::create_symlink(target, path); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a directory", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_FALSE(load_stored_session(path)) << c.what;  // and a FIFO does not block the read
+    // Sign-out's delete removes what stands at the path and never follows it into the target.
+    delete_stored_session(path);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    EXPECT_TRUE(load_stored_session(target)) << c.what;
+  }
+}
+
 TEST_F(StoredSessionTest, FileOthersCanReadIsRefused) {
   store->refuse = true;
   save_stored_session(path, sample());
@@ -181,11 +232,15 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
     return std::string("first");
   };
 
-  // A rejection is not a renewal: nothing is written.
+  // A rejection is not a renewal: the client's token at that moment is never written. The renewal
+  // after it shows the task has handled the rejection.
+  client->restore_session(session_for("rejected"));
   changes.send(matrix::auth::SessionChange::unknown_token);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   client->restore_session(session_for("second"));
   changes.send(matrix::auth::SessionChange::tokens_refreshed);
   EXPECT_EQ(stored_token(), "second");
+  EXPECT_FALSE(store->ever_saved_token("rejected"));
   auto saved = load_stored_session(path);
   EXPECT_EQ(saved->refresh_token, "refresh-second");
   EXPECT_EQ(saved->store_dir, record.store_dir);  // the other fields stay
@@ -210,6 +265,69 @@ TEST_F(StoredSessionTest, RenewedTokensAreSavedEvenAfterFallingBehind) {
   changes.close();
   for (int i = 0; i < 200 && !task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(task.finished());
+}
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+matrix::auth::Session renewed(const std::string& device, const std::string& token) {
+  return {matrix::UserId::parse("@alice:localhost"), matrix::DeviceId::parse(device), token, std::nullopt};
+}
+
+TEST_F(StoredSessionTest, RenewedTokensGoOnlyIntoThisDevicesRecord) {
+  auto record = sample();  // @alice:localhost on ABCDEF
+  save_stored_session(path, record);
+
+  EXPECT_FALSE(save_renewed_tokens(path, renewed("OTHERDEV", "foreign")));
+  EXPECT_EQ(load_stored_session(path), record);
+  auto bob = renewed("ABCDEF", "foreign");
+  bob.user_id = matrix::UserId::parse("@bob:localhost");
+  EXPECT_FALSE(save_renewed_tokens(path, bob));
+  EXPECT_EQ(load_stored_session(path), record);
+
+  EXPECT_TRUE(save_renewed_tokens(path, renewed("ABCDEF", "fresh")));
+  auto saved = load_stored_session(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->access_token, "fresh");
+  EXPECT_EQ(saved->refresh_token, std::nullopt);
+  EXPECT_EQ(saved->passphrase, record.passphrase);
+
+  delete_stored_session(path);
+  EXPECT_FALSE(save_renewed_tokens(path, renewed("ABCDEF", "late")));
+  EXPECT_FALSE(load_stored_session(path));
+}
+
+TEST_F(StoredSessionTest, ASignOutDuringARenewalIsNotUndone) {
+  save_stored_session(path, sample());
+  // The renewal has read the record and is held up before writing it back; sign-out deletes the
+  // record meanwhile.
+  std::promise<void> reading, go_on;
+  store->after_get = [&] {
+    reading.set_value();
+    go_on.get_future().wait();
+  };
+  auto renewal = std::async(std::launch::async, [&] { return save_renewed_tokens(path, renewed("ABCDEF", "new")); });
+  reading.get_future().wait();
+  auto sign_out = std::async(std::launch::async, [&] { delete_stored_session(path); });
+  EXPECT_EQ(sign_out.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the delete did not wait for the renewal";
+  go_on.set_value();
+  renewal.get();
+  sign_out.get();
+  EXPECT_FALSE(load_stored_session(path));
+}
+
+TEST_F(StoredSessionTest, DeletingARevokedSessionLeavesAnotherAccountsRecord) {
+  auto record = sample();
+  save_stored_session(path, record);
+  EXPECT_FALSE(delete_stored_session_of(path, "@alice:localhost", "OTHERDEV"));
+  EXPECT_FALSE(delete_stored_session_of(path, "@bob:localhost", "ABCDEF"));
+  EXPECT_EQ(load_stored_session(path), record);
+  EXPECT_EQ(delete_stored_session_of(path, "@alice:localhost", "ABCDEF"), record);
+  EXPECT_FALSE(load_stored_session(path));
 }
 
 }  // namespace

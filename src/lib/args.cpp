@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/echo.hpp"
+
 namespace velto {
 
 namespace args_detail {
@@ -46,7 +48,10 @@ std::string describe_json(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case nlohmann::json::value_t::string: return "string " + nlohmann::json(value.get<std::string>()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::string:
+      // The page's text comes back in the error: only its start.
+      return "string " + nlohmann::json(runtime::echo(value.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "a value";

@@ -61,6 +61,10 @@ TEST(ArgumentReaders, FailureTexts) {
                                 [](const json&) -> int { throw std::runtime_error("missing field `body`"); });
        },
        "invalid args `msg` for command `c`: missing field `body`"},
+      {"a huge value is echoed only in part",
+       [] { velto::read_bool_arg("c", "k", Payload(json{{"k", std::string(1 << 20, 'a')}})); },
+       "invalid args `k` for command `c`: invalid type: string \"" + std::string(100, 'a') +
+           "\u2026\", expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.expected) << c.what;
 }

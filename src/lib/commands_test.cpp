@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 
 #include "src/core/engine.hpp"
 #include "src/lib/flags.hpp"
@@ -147,4 +150,23 @@ TEST(OpenLogs, ShowsTheLogFolderAndReportsAMissingOne) {
   ::unsetenv("HOME");
   EXPECT_EQ(call("open_logs", json::object()), (Answer{false, "unknown path"}));
   std::filesystem::remove_all(data);
+}
+
+// The page's test compares its commands with the table as written in commands.cpp; this keeps that
+// reading honest: the rows found in the source are exactly the names dispatched, in order.
+TEST(CommandTable, TheSourceRowsAreTheDispatchedNames) {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "commands.cpp");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  const auto start = source.find("constexpr CommandRow table[] = {");
+  ASSERT_NE(start, std::string::npos);
+  const std::string body = source.substr(start, source.find("\n};", start) - start);
+  std::vector<std::string> written;
+  const std::regex row(R"re(\{\s*"([a-z_]+)"\s*,)re");
+  for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) written.push_back((*it)[1]);
+  std::vector<std::string> dispatched;
+  for (const auto& r : command_table()) dispatched.emplace_back(r.name);
+  EXPECT_EQ(written, dispatched);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "src/lib/links.hpp"
 
 using nlohmann::json;
@@ -53,7 +56,7 @@ TEST(SecondInstance, LinkChoice) {
   } cases[] = {
       {{"/usr/bin/velto", "--flag", "matrix:r/room:example.org", "https://matrix.to/#/#a:b"}, "matrix:r/room:example.org"},
       {{"/usr/bin/velto", "https://matrix.to/#/!room:example.org/$ev"}, "https://matrix.to/#/!room:example.org/$ev"},
-      {{"/usr/bin/velto", "see matrix.to/#/@u:x"}, "see matrix.to/#/@u:x"},
+      {{"/usr/bin/velto", "see matrix.to/#/@u:x", "https://matrix.to/#/@u:x"}, "https://matrix.to/#/@u:x"},
       {{"/usr/bin/velto", "MATRIX:r/room:x"}, std::nullopt},
       {{"/usr/bin/velto", "https://matrix.to/#"}, std::nullopt},
       {{"/usr/bin/velto", "https://MATRIX.TO/#/x"}, std::nullopt},
@@ -63,5 +66,19 @@ TEST(SecondInstance, LinkChoice) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(velto::choose_link(c.args), c.link) << (c.args.size() > 1 ? c.args[1] : "");
+}
+
+// The table the page's link test reads too: both sides count the same texts as Matrix links.
+TEST(SecondInstance, MatrixLinksFollowTheSharedTable) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "matrix_links.json";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  const auto table = json::parse(in);
+  ASSERT_GT(table.at("cases").size(), 10u);
+  for (const auto& c : table.at("cases")) {
+    const auto text = c.at("text").get<std::string>();
+    EXPECT_EQ(velto::is_matrix_link(text), c.at("link").get<bool>()) << text;
+    EXPECT_EQ(velto::choose_link({"/usr/bin/velto", text}).has_value(), c.at("link").get<bool>()) << text;
+  }
 }
 

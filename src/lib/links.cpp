@@ -2,9 +2,13 @@
 
 namespace velto {
 
+bool is_matrix_link(std::string_view text) {
+  return text.starts_with("matrix:") || text.starts_with(permalink_prefix);
+}
+
 std::optional<std::string> choose_link(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
-    if (arg.starts_with("matrix:") || arg.find(permalink_pattern) != std::string::npos) return arg;
+    if (is_matrix_link(arg)) return arg;
   }
   return std::nullopt;
 }

@@ -7,11 +7,15 @@
 
 namespace velto {
 
-// The permalink host followed by "/#/"; the scheme in front of it is not part of the pattern.
-inline constexpr std::string_view permalink_pattern = "matrix.to/#/";
+// The beginning of every Matrix permalink.
+inline constexpr std::string_view permalink_prefix = "https://matrix.to/#/";
 
-// The first argument that begins with "matrix:" or contains the permalink pattern anywhere
-// (byte for byte, case-sensitive), or nothing.
+// A Matrix link begins with "matrix:" or with the permalink prefix (byte for byte, case-sensitive).
+// A web address that only mentions a permalink further on is not one: it would let any link name
+// a user or room the app then acts on. The page applies the same rule (testdata/matrix_links.json).
+bool is_matrix_link(std::string_view text);
+
+// The first argument that is a Matrix link, or nothing.
 std::optional<std::string> choose_link(const std::vector<std::string>& args);
 
 }  // namespace velto

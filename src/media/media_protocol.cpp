@@ -10,8 +10,14 @@
 namespace velto {
 namespace {
 
+shell::SchemeResponse not_found() {
+  shell::SchemeResponse response;
+  response.status = 404;
+  return response;
+}
+
 boost::asio::awaitable<void> answer(std::shared_ptr<Engine> engine, std::string url, shell::SchemeResponder responder) {
-  shell::SchemeResponse out{404, {}, {}, {}, {}};
+  shell::SchemeResponse out = not_found();
   try {
     // The client is held until the answer is made: the media client lives on it.
     std::shared_ptr<matrix::Client> client;
@@ -23,7 +29,7 @@ boost::asio::awaitable<void> answer(std::shared_ptr<Engine> engine, std::string 
     auto media = client ? matrix::media::media_client(*client) : nullptr;
     out = co_await to_scheme_response(co_await answer_media_request(std::move(media), std::move(url)));
   } catch (const std::exception&) {
-    out = shell::SchemeResponse{404, {}, {}, {}, {}};
+    out = not_found();
   }
   responder.respond(std::move(out));
 }
@@ -33,7 +39,7 @@ boost::asio::awaitable<void> answer(std::shared_ptr<Engine> engine, std::string 
 void media_protocol_handler(shell::AppHandle& app, shell::SchemeRequest request, shell::SchemeResponder responder) {
   auto engine = app.state<Engine>();
   if (!engine) {
-    responder.respond(shell::SchemeResponse{404, {}, {}, {}, {}});
+    responder.respond(not_found());
     return;
   }
   runtime::spawn([engine = std::move(engine), url = std::move(request.uri), responder]() mutable {

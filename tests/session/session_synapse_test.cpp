@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,21 @@ class SessionTest : public ::testing::Test {
   matrix::testing::TestUser new_user() {
     auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
     return runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), "velto"));
+  }
+
+  // Another user creates a room and invites `invitee`; returns the room id.
+  std::string invite_from_new_user(const std::string& invitee) {
+    auto other_user = new_user();
+    auto other = runtime::block_on(matrix::Client::build(runtime::worker(), homeserver));
+    matrix::auth::PasswordLogin login;
+    login.user = other_user.localpart;
+    login.password = other_user.password;
+    runtime::block_on(other->login_password(login));
+    matrix::core::ApiRequest create;
+    create.method = matrix::core::Method::post;
+    create.path = {"_matrix", "client", "v3", "createRoom"};
+    create.body = json{{"name", "Invited here"}, {"invite", {invitee}}};
+    return runtime::block_on(other->request(create)).at("room_id").get<std::string>();
   }
 
   std::vector<std::string> store_dirs() const {
@@ -214,33 +230,80 @@ TEST_F(SessionTest, TamperedRecordIsRefusedWithoutDeletingAnything) {
   ASSERT_TRUE(call("restore").ok);
 }
 
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 300; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 TEST_F(SessionTest, InvitedRoomArrivesThroughSyncAndSurvivesARestart) {
   auto user = new_user();
   auto signed_in = call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}});
   ASSERT_TRUE(signed_in.ok) << signed_in.text;
-
-  // Another user creates a room and invites this one.
-  auto other_user = new_user();
-  auto other = runtime::block_on(matrix::Client::build(runtime::worker(), homeserver));
-  matrix::auth::PasswordLogin login;
-  login.user = other_user.localpart;
-  login.password = other_user.password;
-  runtime::block_on(other->login_password(login));
-  matrix::core::ApiRequest create;
-  create.method = matrix::core::Method::post;
-  create.path = {"_matrix", "client", "v3", "createRoom"};
-  create.body = json{{"name", "Invited here"}, {"invite", {user.user_id}}};
-  auto room_id = runtime::block_on(other->request(create)).at("room_id").get<std::string>();
+  auto room_id = invite_from_new_user(user.user_id);
 
   auto client = runtime::block_on(current_client(*engine));
   auto stores = client->extension<matrix::store::AccountStores>();
   ASSERT_TRUE(stores);
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    seen = stores->state->room(room_id).has_value();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return stores->state->room(room_id).has_value(); })) << "the invite did not reach the store";
+  client.reset();
+  stores.reset();
+
+  // Quit: the session stops without signing out. What sync wrote is on disk.
+  drop_session(*engine);
+  auto record = load_stored_session(engine->session_path);
+  ASSERT_TRUE(record);
+  {
+    auto on_disk = matrix::store::AccountStores::open(data_dir / "accounts" / record->store_dir, record->passphrase);
+    EXPECT_TRUE(on_disk.state->room(room_id).has_value()) << "the room was not kept in the account store";
   }
-  EXPECT_TRUE(seen) << "the invite did not reach the store";
+
+  // Start again: a new engine over the same folder restores the same device, with the room in its store.
+  auto restarted = engine_new(&app, data_dir);
+  auto restored = call("restore", json::object(), restarted);
+  ASSERT_TRUE(restored.ok) << restored.text;
+  EXPECT_EQ(json::parse(restored.text)["deviceId"], record->device_id);
+  auto restored_client = runtime::block_on(current_client(*restarted));
+  EXPECT_NE(restored_client, nullptr);
+  EXPECT_TRUE(restored_client->extension<matrix::store::AccountStores>()->state->room(room_id).has_value());
+  engine = restarted;
+}
+
+TEST_F(SessionTest, ATokenRevokedDuringSyncEndsTheSessionLocally) {
+  auto user = new_user();
+  ASSERT_TRUE(call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}}).ok);
+  auto record = load_stored_session(engine->session_path);
+  ASSERT_TRUE(record);
+
+  // The device is signed out elsewhere (here: with its own token, as another device's "sign out
+  // that session" would do), then an invitation wakes the running sync so its next request meets
+  // the refusal.
+  auto elsewhere = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
+  elsewhere->restore_session({matrix::UserId::parse(record->user_id), matrix::DeviceId::parse(record->device_id),
+                              record->access_token, std::nullopt});
+  runtime::block_on(elsewhere->logout());
+  invite_from_new_user(user.user_id);
+
+  // Only sync talks to the server meanwhile: the slot is looked at without a request of its own.
+  auto slot_empty = [&] {
+    try {
+      runtime::block_on(current_session(*engine));
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  EXPECT_TRUE(eventually(slot_empty)) << "the session is still in the slot";
+  EXPECT_EQ(call("me").text, "not signed in");
+  EXPECT_FALSE(load_stored_session(engine->session_path));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "accounts" / record->store_dir));
+  EXPECT_EQ(call("restore").text, "null");  // the next start shows the sign-in screen
+
+  // Signing in again works at once.
+  auto again = call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}});
+  EXPECT_TRUE(again.ok) << again.text;
 }
 
 }  // namespace
