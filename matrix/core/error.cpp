@@ -1,5 +1,7 @@
 #include "matrix/core/error.hpp"
 
+#include "matrix/core/json.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -14,7 +16,7 @@ Error Error::from_response(unsigned status, std::string_view body,
   std::optional<std::chrono::milliseconds> retry_after = retry_after_header;
   bool soft_logout = false;
 
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto json = core::parse_network_json(body);
   if (json.is_object()) {
     if (auto it = json.find("errcode"); it != json.end() && it->is_string()) errcode = it->get<std::string>();
     if (auto it = json.find("error"); it != json.end() && it->is_string()) text = it->get<std::string>();

@@ -1,5 +1,7 @@
 #include "matrix/core/http.hpp"
 
+#include "matrix/core/json.hpp"
+
 #include "runtime/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -412,7 +414,7 @@ net::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
     }
     if (response && response->status == 429) {
       if (auto header = response->header("Retry-After")) outcome.retry_after = parse_retry_after_header(*header);
-      auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+      auto parsed = parse_network_json(response->body);
       if (parsed.is_object() && parsed.contains("retry_after_ms")) {
         if (auto ms = parse_retry_after_ms(parsed["retry_after_ms"])) outcome.retry_after = ms;
       }

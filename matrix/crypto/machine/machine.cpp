@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "matrix/core/json.hpp"
 #include "matrix/crypto/base64.hpp"
 #include "matrix/crypto/canonical_json.hpp"
 #include "matrix/crypto/error.hpp"
@@ -336,12 +337,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
     plaintext = std::move(created.plaintext);
   }
 
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(plaintext->begin(), plaintext->end());
-  } catch (const nlohmann::json::exception&) {
-    reject("decrypted payload is not JSON");
-  }
+  nlohmann::json payload =
+      core::parse_network_json(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
+  if (payload.is_discarded()) reject("decrypted payload is not JSON");
   // Who sent it, to whom, and with which signing key, as the payload itself claims; each claim
   // must agree with what the server and our device list say.
   if (string_member(payload, "sender") != *sender) reject("payload names another sender");
@@ -573,12 +571,9 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
     throw DecryptionError(R::replayed_index, "The message reuses an index of an earlier message");
   }
 
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(d.plaintext.begin(), d.plaintext.end());
-  } catch (const nlohmann::json::exception&) {
-    throw DecryptionError(R::malformed, "The decrypted message is not JSON");
-  }
+  nlohmann::json payload =
+      core::parse_network_json(std::string_view(reinterpret_cast<const char*>(d.plaintext.data()), d.plaintext.size()));
+  if (payload.is_discarded()) throw DecryptionError(R::malformed, "The decrypted message is not JSON");
   if (string_member(payload, "room_id") != room_id) {
     VLOG_WARN(kLog, "rejected a room event in {} whose payload names another room", room_id);
     throw DecryptionError(R::wrong_room, "The message was encrypted for another room");
