@@ -46,7 +46,7 @@ export default defineConfig({
     environment: "jsdom",
     env: { TZ: "Europe/Berlin" },
     include: ["**/*.test.{ts,tsx}"],
-    exclude: ["node_modules/**", "dist/**"],
+    exclude: ["node_modules/**", "dist/**", "lint/**"],
     setupFiles: ["./test/setup.ts"],
   },
 });

@@ -106,6 +106,14 @@ class Client : public std::enable_shared_from_this<Client> {
     auto it = extensions_.find(std::type_index(typeid(T)));
     return it == extensions_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
+  // The value of type T, made (default-constructed) by the first caller; safe from any thread.
+  template <typename T>
+  std::shared_ptr<T> extension_or_make() {
+    std::lock_guard lock(mutex_);
+    auto& slot = extensions_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
   template <typename T>
   void set_extension(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { CircleArrowUpIcon, ShieldAlertIcon } from "lucide-react";
 import {
@@ -53,11 +53,14 @@ export function AppRoot() {
   const update = useUpdateInfo();
   const [busy, setBusy] = useState<string | null>(null);
 
-  // Links and events act on the state current when they arrive, not on a stale render's.
+  // Links and events act on the state current when they arrive, not on a stale render's. The refs
+  // follow the state once a render is committed (a render React throws away must not move them).
   const roomsRef = useRef(rooms);
-  roomsRef.current = rooms;
   const spaceRef = useRef(selectedSpace);
-  spaceRef.current = selectedSpace;
+  useLayoutEffect(() => {
+    roomsRef.current = rooms;
+    spaceRef.current = selectedSpace;
+  }, [rooms, selectedSpace]);
 
   const selectRoom = useCallback((target: string) => {
     const hash = target.indexOf("#");

@@ -99,11 +99,11 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool glob_match_words(std::string_view pattern, std::string_view text) {
-  return search_words(Matcher(pattern, false), text);
+  return !pattern.empty() && search_words(Matcher(pattern, false), text);
 }
 
 bool contains_words(std::string_view needle, std::string_view text) {
-  return search_words(Matcher(needle, true), text);
+  return !needle.empty() && search_words(Matcher(needle, true), text);
 }
 
 }  // namespace matrix::core

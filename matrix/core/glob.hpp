@@ -11,7 +11,7 @@ bool glob_match(std::string_view pattern, std::string_view text);
 
 // Some part of `text` that starts and ends at a word boundary matches `pattern`. A word is a
 // run of letters, digits and "_"; every character outside ASCII counts as a letter, so a word in
-// any script is never cut in two.
+// any script is never cut in two. An empty pattern finds nothing.
 bool glob_match_words(std::string_view pattern, std::string_view text);
 
 // Like glob_match_words, with "*" and "?" in `needle` standing for themselves.

@@ -41,6 +41,8 @@ TEST(Glob, WordBoundedSearchInText) {
       {"é", "café", false},  // non-ASCII letters are word characters
       {"café", "un café, merci", true},
       {"b?b", "bob", true},
+      {"", "", false},  // an empty pattern (a user id without a localpart) finds nothing
+      {"", "a b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);

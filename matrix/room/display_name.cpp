@@ -72,8 +72,20 @@ std::optional<DisplayName> display_name(const RoomState& state, const store::Roo
     // Without counts the heroes and the user are all we know of.
     active = info.heroes.size() + 1;
   }
-  const bool alone = active <= 1;
-  const std::vector<store::Hero> heroes = heroes_of(state, info, own_user_id, alone);
+  bool alone = active <= 1;
+  std::vector<store::Hero> heroes = heroes_of(state, info, own_user_id, alone);
+  // An invitation whose state holds no one else still names who sent it.
+  if (alone && info.heroes.empty()) {
+    const nlohmann::json* own = state.event("m.room.member", own_user_id);
+    const std::string* membership = string_field(state.content("m.room.member", own_user_id), "membership");
+    const std::string* inviter = own ? string_field(own, "sender") : nullptr;
+    if (membership && *membership == "invite" && inviter && *inviter != own_user_id) {
+      auto m = member(state, *inviter);
+      heroes = {{*inviter, m ? m->display_name : std::nullopt, std::nullopt}};
+      alone = false;
+      active = 2;
+    }
+  }
 
   std::vector<std::string> names;
   for (const auto& h : heroes) {

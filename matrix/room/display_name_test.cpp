@@ -101,5 +101,16 @@ TEST(DisplayName, MembersFromTheStateNameTheRoom) {
             "Empty Room (was @banned:x and Gone)");
 }
 
+TEST(DisplayName, AnInvitationIsNamedAfterTheInviter) {
+  json invite = member_event(me, "invite");
+  invite["sender"] = "@bob:x";
+  EXPECT_EQ(display_name(RoomState({invite}), info_with(std::nullopt, std::nullopt), me),
+            (DisplayName{DisplayNameKind::calculated, "@bob:x"}));
+  EXPECT_EQ(display_name(RoomState({invite, member_event("@bob:x", "join", "Bob")}), info_with(std::nullopt, std::nullopt), me),
+            (DisplayName{DisplayNameKind::calculated, "Bob"}));
+  // The server's heroes take precedence.
+  EXPECT_EQ(display_name(RoomState({invite}), info_with(1, 1, {hero("@carol:x", "Carol")}), me)->text, "Carol");
+}
+
 }  // namespace
 }  // namespace matrix::room

@@ -80,6 +80,9 @@ void from_json(const json& j, LatestEvent& e) {
 bool can_be_latest_event(const json& event) {
   const std::string* type = string_field(&event, "type");
   if (!type) return false;
+  // An encrypted reaction keeps its relation in the clear: it is still a reaction.
+  const std::string* rel_type = string_field(relation(event), "rel_type");
+  if (rel_type && *rel_type == "m.annotation") return false;
   for (const char* t : latest_types)
     if (*type == t) return true;
   return false;

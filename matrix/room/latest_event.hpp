@@ -34,7 +34,8 @@ struct LatestEvent {
 void to_json(nlohmann::json& j, const LatestEvent& e);
 void from_json(const nlohmann::json& j, LatestEvent& e);
 
-// Whether the event's type can be a room's latest event (before edits and redactions are looked at).
+// Whether the event's type can be a room's latest event (before edits and redactions are looked
+// at); a reaction sent encrypted cannot.
 bool can_be_latest_event(const nlohmann::json& event);
 
 // The latest event among `events` (oldest first, decrypted where possible); nullopt when none

@@ -60,6 +60,12 @@ TEST(LatestEvent, KindsThatQualifyAndOwnMessages) {
     e["type"] = c.type;
     EXPECT_EQ(latest_event({e}, state, me).has_value(), c.qualifies);
   }
+  json encrypted_reaction = {{"type", "m.room.encrypted"}, {"event_id", "$er"}, {"sender", "@bob:x"},
+                             {"content", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$1"}}}}}};
+  json encrypted_edit = encrypted_reaction;
+  encrypted_edit["content"]["m.relates_to"]["rel_type"] = "m.replace";
+  EXPECT_FALSE(latest_event({encrypted_reaction, encrypted_edit}, state, me));
+
   const auto own = latest_event({message_event("$1", me, "mine")}, state, me);
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->is_own);

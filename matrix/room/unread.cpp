@@ -3,6 +3,7 @@
 #include <set>
 
 #include "matrix/room/latest_event.hpp"
+#include "matrix/room/members.hpp"
 #include "matrix/room/state.hpp"
 
 namespace matrix::room {
@@ -21,6 +22,17 @@ bool is_redacted(const json& event) {
 }
 
 }  // namespace
+
+push::PushContext push_context(const RoomState& state, const store::RoomInfo& info, std::string_view own_user_id,
+                               const PowerLevels& levels) {
+  push::PushContext context;
+  context.room_id = info.room_id;
+  context.own_user_id = std::string(own_user_id);
+  if (auto own = member(state, own_user_id)) context.own_display_name = own->display_name;
+  context.member_count = member_counts(state, info).joined;
+  context.power_levels = &levels;
+  return context;
+}
 
 std::optional<std::string> own_read_receipt(const std::vector<store::Receipt>& receipts, const std::vector<json>& events,
                                             std::string_view own_user_id) {

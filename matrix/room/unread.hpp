@@ -13,6 +13,8 @@
 
 #include "matrix/push/evaluator.hpp"
 #include "matrix/push/rules.hpp"
+#include "matrix/room/power_levels.hpp"
+#include "matrix/room/state.hpp"
 #include "matrix/store/state_store.hpp"
 
 namespace matrix::room {
@@ -24,6 +26,11 @@ struct UnreadCounts {
 
   friend bool operator==(const UnreadCounts&, const UnreadCounts&) = default;
 };
+
+// What the push rules of a room are checked against: its id, the user's display name in it, its
+// joined member count, and its power levels (`levels` must outlive the context).
+push::PushContext push_context(const RoomState& state, const store::RoomInfo& info, std::string_view own_user_id,
+                               const PowerLevels& levels);
 
 // The event the user's own receipts ("m.read" or "m.read.private", unthreaded or on the main
 // timeline) point at, the newest by its place in `events` (oldest first). When none of them

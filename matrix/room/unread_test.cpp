@@ -102,5 +102,24 @@ TEST(UnreadCounts, OwnReceiptIsTheNewestInTheTimeline) {
   EXPECT_EQ(own_read_receipt({}, events, me), std::nullopt);
 }
 
+TEST(UnreadCounts, ContextFromTheRoomDrivesMentionsByNameAndRoomMentions) {
+  // The user's display name, the member count and the power levels all come from the room itself.
+  const RoomState state({member_event(me, "join", "Mia"), member_event("@bob:x", "join", "Bob"),
+                         state_event("m.room.power_levels", "", {{"users", {{"@bob:x", 50}}}})});
+  store::RoomInfo info;
+  info.room_id = "!r:x";
+  const PowerLevels levels = power_levels(state);
+  const push::PushContext context = push_context(state, info, me, levels);
+  EXPECT_EQ(context.room_id, "!r:x");
+  EXPECT_EQ(context.own_display_name, "Mia");
+  EXPECT_EQ(context.member_count, 2u);
+
+  json room_mention = message_event("$2", "@bob:x", "all of you");
+  room_mention["content"]["m.mentions"] = {{"room", true}};
+  const std::vector<json> events = {message_event("$1", "@bob:x", "hi mia"), room_mention};
+  // One-to-one: both notify; the name and the @room by a moderator highlight.
+  EXPECT_EQ(unread_counts(events, std::nullopt, push::server_default_ruleset(me), context), (UnreadCounts{2, 2, 2}));
+}
+
 }  // namespace
 }  // namespace matrix::room

@@ -8,7 +8,17 @@
 #include "src/core/engine.hpp"
 #include "src/core/session.hpp"
 #include "src/lib/flags.hpp"
+#include "src/lib/leave_room.hpp"
 #include "src/lib/results.hpp"
+#include "src/rooms/create.hpp"
+#include "src/rooms/direct.hpp"
+#include "src/rooms/directory.hpp"
+#include "src/rooms/encryption.hpp"
+#include "src/rooms/ignored.hpp"
+#include "src/rooms/join.hpp"
+#include "src/rooms/marks.hpp"
+#include "src/rooms/membership.hpp"
+#include "src/rooms/name_topic.hpp"
 
 namespace velto {
 
@@ -23,6 +33,24 @@ constexpr CommandRow table[] = {
     {"restore", cmd_restore},
     {"logout", cmd_logout},
     {"me", cmd_me},
+    {"create_room", cmd_create_room},
+    {"join_room", cmd_join_room},
+    {"start_dm", cmd_start_dm},
+    {"search_users", cmd_search_users},
+    {"public_rooms", cmd_public_rooms},
+    {"invite", cmd_invite},
+    {"leave_room", cmd_leave_room},
+    {"forget_room", cmd_forget_room},
+    {"kick", cmd_kick},
+    {"ban", cmd_ban},
+    {"set_room_name", cmd_set_room_name},
+    {"set_room_topic", cmd_set_room_topic},
+    {"enable_encryption", cmd_enable_encryption},
+    {"set_favourite", cmd_set_favourite},
+    {"set_low_priority", cmd_set_low_priority},
+    {"set_marked_unread", cmd_set_marked_unread},
+    {"set_ignored", cmd_set_ignored},
+    {"ignored_users", cmd_ignored_users},
 };
 
 }  // namespace

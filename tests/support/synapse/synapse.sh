@@ -192,6 +192,7 @@ trusted_key_servers: []
 suppress_key_server_warning: true
 federation_domain_whitelist: []
 allow_public_rooms_over_federation: false
+room_list_publication_rules: [{action: allow}]
 url_preview_enabled: false
 enable_metrics: false
 rc_message: {per_second: 10000, burst_count: 100000}

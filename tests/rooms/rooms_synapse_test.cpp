@@ -1,0 +1,399 @@
+// The room commands through the command dispatcher, as the page calls them, against the real test
+// homeserver. One signed-in account (alice, through the commands) and one peer account (bob,
+// driven with plain requests) are shared by every case.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "matrix/account/account_data.hpp"
+#include "matrix/client.hpp"
+#include "matrix/core/testing/homeserver.hpp"
+#include "matrix/room/actions.hpp"
+#include "matrix/room/requests.hpp"
+#include "runtime/executor.hpp"
+#include "src/core/credential_store.hpp"
+#include "src/core/engine.hpp"
+#include "src/core/stored_session.hpp"
+#include "src/lib/commands.hpp"
+#include "src/lib/test_app.hpp"
+
+namespace velto {
+namespace {
+
+using nlohmann::json;
+using matrix::core::Method;
+
+class NoCredentialStore : public CredentialStore {
+ public:
+  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
+  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
+  bool remove(const std::string&, const std::string&) override { return false; }
+};
+
+struct Answer {
+  bool ok;
+  std::string text;
+  json value() const { return json::parse(text); }
+};
+
+runtime::awaitable<json> api_call(std::shared_ptr<matrix::Client> client, Method method, std::vector<std::string> path,
+                                  json body) {
+  matrix::core::ApiRequest request;
+  request.method = method;
+  request.path = std::move(path);
+  if (!body.is_null()) request.body = std::move(body);
+  co_return co_await client->request(std::move(request));
+}
+
+std::vector<std::string> v3(std::vector<std::string> tail) {
+  std::vector<std::string> path{"_matrix", "client", "v3"};
+  path.insert(path.end(), tail.begin(), tail.end());
+  return path;
+}
+
+// What every case shares: the homeserver, alice signed in through the commands, bob as a peer.
+struct Shared {
+  std::string homeserver;
+  std::string server_name;
+  testing::RecordingApp app;
+  std::filesystem::path data_dir;
+  std::shared_ptr<Engine> engine;
+  matrix::testing::TestUser alice_user, bob_user;
+  std::string alice, bob;
+  std::shared_ptr<matrix::Client> alice_client, bob_client;
+};
+
+class RoomCommandsTest : public ::testing::Test {
+ protected:
+  static inline Shared* s = nullptr;
+
+  static void SetUpTestSuite() {
+    auto hs = matrix::testing::test_homeserver();
+    if (!hs) return;
+    s = new Shared;
+    s->homeserver = *hs;
+    set_credential_store(std::make_shared<NoCredentialStore>());
+    s->data_dir = std::filesystem::temp_directory_path() / ("velto-rooms-" + matrix::testing::random_suffix());
+    s->engine = engine_new(&s->app, s->data_dir);
+    auto maker = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(s->homeserver));
+    s->alice_user = runtime::block_on(matrix::testing::register_user(maker->http(), maker->homeserver(), "alice"));
+    s->bob_user = runtime::block_on(matrix::testing::register_user(maker->http(), maker->homeserver(), "bob", true));
+    s->alice = s->alice_user.user_id;
+    s->bob = s->bob_user.user_id;
+    s->server_name = s->alice.substr(s->alice.find(':') + 1);
+    s->bob_client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(s->homeserver));
+    s->bob_client->restore_session({matrix::UserId::parse(s->bob), matrix::DeviceId::parse(s->bob_user.device_id),
+                                    s->bob_user.access_token, std::nullopt});
+    auto in = call("login_password",
+                   {{"server", s->homeserver}, {"user", s->alice_user.localpart}, {"password", s->alice_user.password}});
+    if (!in.ok) throw std::runtime_error("sign-in failed: " + in.text);
+    s->alice_client = runtime::block_on(current_client(*s->engine));
+  }
+
+  static void TearDownTestSuite() {
+    if (!s) return;
+    call("logout");
+    s->alice_client.reset();
+    s->engine.reset();
+    std::filesystem::remove_all(s->data_dir);
+    delete s;
+    s = nullptr;
+  }
+
+  void SetUp() override {
+    if (!s) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
+  }
+
+  static Answer call(const std::string& name, json payload = json::object()) {
+    std::promise<Answer> answer;
+    bool handled = dispatch(s->app, s->engine, CommandCall{name, payload},
+                            [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
+    if (!handled) return {false, "Command " + name + " not found"};
+    auto future = answer.get_future();
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "timed out"};
+    return future.get();
+  }
+
+  // The room id a successful command answered.
+  static std::string room_of(const Answer& a) {
+    EXPECT_TRUE(a.ok) << a.text;
+    if (!a.ok) return "";
+    return a.value().get<std::string>();
+  }
+
+  static json as(std::shared_ptr<matrix::Client> client, Method method, std::vector<std::string> path,
+                 json body = nullptr) {
+    return runtime::block_on(api_call(std::move(client), method, std::move(path), std::move(body)));
+  }
+
+  // Waits (up to 30 s) until `ready` holds, looking again every 100 ms.
+  static bool eventually(const std::function<bool()>& ready) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ready();
+  }
+
+  // Alice's client record of a room, as sync left it.
+  static std::optional<matrix::store::RoomInfo> known(const std::string& room_id) {
+    return runtime::block_on(matrix::room::known_room(s->alice_client, room_id));
+  }
+  static bool knows_as(const std::string& room_id, matrix::store::Membership m) {
+    return eventually([&] {
+      auto info = known(room_id);
+      return info && info->membership == m;
+    });
+  }
+
+  static std::optional<json> state_of(std::shared_ptr<matrix::Client> client, const std::string& room_id,
+                                      const std::string& type, const std::string& key = "") {
+    return runtime::block_on(matrix::room::fetch_state_event(*client, room_id, type, key));
+  }
+
+  static std::string bob_creates(json body) {
+    return as(s->bob_client, Method::post, v3({"createRoom"}), std::move(body)).at("room_id").get<std::string>();
+  }
+};
+
+TEST_F(RoomCommandsTest, CreatingAndJoiningRooms) {
+  // A private room asked for encryption carries it from its creation.
+  auto priv = room_of(call("create_room", {{"name", "Private"}, {"topic", nullptr}, {"public", false}, {"encrypted", true}}));
+  ASSERT_EQ(priv.front(), '!');
+  auto encryption = state_of(s->alice_client, priv, "m.room.encryption");
+  ASSERT_TRUE(encryption);
+  EXPECT_EQ(*encryption, json::parse(
+                             R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":604800000,"rotation_period_msgs":100})"));
+  EXPECT_EQ(state_of(s->alice_client, priv, "m.room.join_rules")->at("join_rule"), "invite");
+
+  // A public room is never encrypted, gets its address and is listed in the directory.
+  auto word = "pub" + matrix::testing::random_suffix();
+  auto pub = room_of(call("create_room", {{"name", "Public " + word},
+                                          {"topic", "About"},
+                                          {"public", true},
+                                          {"alias", "##" + word + ":elsewhere"},
+                                          {"encrypted", true},
+                                          {"parent", nullptr}}));
+  EXPECT_FALSE(state_of(s->alice_client, pub, "m.room.encryption"));
+  EXPECT_EQ(state_of(s->alice_client, pub, "m.room.canonical_alias")->at("alias"), "#" + word + ":" + s->server_name);
+  ASSERT_TRUE(knows_as(pub, matrix::store::Membership::joined));
+  // The server lists a new room once its statistics caught up.
+  Answer listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = call("public_rooms", {{"server", "  "}, {"query", word}});
+    return listed.ok && listed.text != "[]";
+  })) << listed.text;
+  EXPECT_EQ(listed.value(), json::parse(R"([{"id":")" + pub + R"(","name":"Public )" + word +
+                                        R"(","avatar":null,"topic":"About","members":1,"children":0,"isSpace":false,)"
+                                        R"("joined":true,"invited":false,"alias":"#)" + word + ":" + s->server_name +
+                                        R"(","via":[]}])"));
+  EXPECT_EQ(call("public_rooms", {{"query", "no-such-room-" + word}}).text, "[]");
+
+  // A parent that is not a room id: the room is made, the command reports the id's fault.
+  auto bad_parent = call("create_room", {{"name", "Orphan"}, {"public", false}, {"encrypted", false}, {"parent", "#space:x"}});
+  EXPECT_FALSE(bad_parent.ok);
+  EXPECT_EQ(bad_parent.text, "leading sigil is incorrect or missing");
+  EXPECT_EQ(call("create_room", {{"name", "x"}, {"public", "yes"}, {"encrypted", false}}).text.rfind("invalid args `public`", 0), 0u);
+
+  // Joining bob's rooms by id, by alias and by permalink.
+  auto by_id = bob_creates({{"preset", "public_chat"}, {"name", "By id"}});
+  EXPECT_EQ(room_of(call("join_room", {{"target", "  " + by_id + " "}, {"via", json::array({"", "not a server"})}})), by_id);
+  auto alias_word = "join" + matrix::testing::random_suffix();
+  auto by_alias = bob_creates({{"preset", "public_chat"}, {"room_alias_name", alias_word}});
+  EXPECT_EQ(room_of(call("join_room", {{"target", "#" + alias_word + ":" + s->server_name}, {"via", json::array()}})), by_alias);
+  auto link_word = "link" + matrix::testing::random_suffix();
+  auto by_link = bob_creates({{"preset", "public_chat"}, {"room_alias_name", link_word}});
+  auto permalink = "https://matrix.to/#/%23" + link_word + "%3A" + s->server_name + "?via=unused.example";
+  EXPECT_EQ(room_of(call("join_room", {{"target", permalink}, {"via", json::array({s->server_name})}})), by_link);
+  EXPECT_EQ(as(s->bob_client, Method::get, v3({"rooms", by_link, "state", "m.room.member", s->alice}))["membership"], "join");
+
+  struct Refused {
+    std::string target, text;
+  } refused[] = {
+      {"matrix:r/room:example.org", "leading sigil is incorrect or missing"},
+      {"#noserver", "required colon is missing"},
+      {"https://matrix.to/#/?via=x", "leading sigil is incorrect or missing"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(call("join_room", {{"target", r.target}, {"via", json::array()}}).text, r.text);
+  auto unknown = call("join_room", {{"target", "#nothing-here:" + s->server_name}, {"via", json::array()}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_FALSE(unknown.text.empty());
+}
+
+TEST_F(RoomCommandsTest, DirectChatsAndUserSearch) {
+  auto dm = room_of(call("start_dm", {{"userId", " " + s->bob + "\t"}}));
+  ASSERT_FALSE(dm.empty());
+  // Encrypted from its creation, bob invited, and recorded in m.direct.
+  EXPECT_EQ(state_of(s->alice_client, dm, "m.room.encryption")->at("rotation_period_msgs"), 100);
+  EXPECT_EQ(state_of(s->alice_client, dm, "m.room.member", s->bob)->at("membership"), "invite");
+  auto direct = as(s->alice_client, Method::get, v3({"user", s->alice, "account_data", "m.direct"}));
+  EXPECT_EQ(direct[s->bob], json::array({dm}));
+  // Found again without a new room once the client knows it as joined.
+  ASSERT_TRUE(knows_as(dm, matrix::store::Membership::joined));
+  EXPECT_EQ(room_of(call("start_dm", {{"userId", s->bob}})), dm);
+
+  EXPECT_EQ(call("start_dm", {{"userId", "   "}}).text, "leading sigil is incorrect or missing");
+  EXPECT_EQ(call("start_dm", {{"userId", "@bob"}}).text, "required colon is missing");
+  EXPECT_EQ(call("start_dm", {{"userId", "@bob:"}}).text, "server name is not a valid IP address or domain name");
+
+  // Bob accepts, so the two share a room and the directory finds him by his name.
+  runtime::block_on(matrix::room::join_room(*s->bob_client, dm, {}));
+  as(s->bob_client, Method::put, v3({"profile", s->bob, "displayname"}), {{"displayname", "Bob Builder"}});
+  ASSERT_TRUE(eventually([&] {
+    auto found = call("search_users", {{"term", s->bob_user.localpart}});
+    return found.ok && found.value().size() == 1;
+  }));
+  auto found = call("search_users", {{"term", s->bob_user.localpart}});
+  EXPECT_EQ(found.text, R"([{"userId":")" + s->bob + R"(","name":"Bob Builder","avatar":null}])");
+  EXPECT_EQ(call("search_users", {{"term", "zz-nobody-" + matrix::testing::random_suffix()}}).text, "[]");
+  EXPECT_EQ(call("search_users", {{"term", "  @ghost-" + s->bob_user.localpart + ":example.org "}}).text,
+            R"([{"userId":"@ghost-)" + s->bob_user.localpart + R"(:example.org","name":null,"avatar":null}])");
+}
+
+TEST_F(RoomCommandsTest, MembershipChanges) {
+  auto room = room_of(call("create_room", {{"name", "Members"}, {"public", false}, {"encrypted", false}}));
+  ASSERT_TRUE(knows_as(room, matrix::store::Membership::joined));
+
+  // invite trims the user id; kick and ban carry their reasons.
+  EXPECT_EQ(call("invite", {{"roomId", room}, {"userId", "  " + s->bob + " "}}).text, "null");
+  EXPECT_EQ(state_of(s->alice_client, room, "m.room.member", s->bob)->at("membership"), "invite");
+  runtime::block_on(matrix::room::join_room(*s->bob_client, room, {}));
+  EXPECT_EQ(call("kick", {{"roomId", room}, {"userId", s->bob}, {"reason", "quiet please"}}).text, "null");
+  auto kicked = state_of(s->alice_client, room, "m.room.member", s->bob);
+  EXPECT_EQ(kicked->at("membership"), "leave");
+  EXPECT_EQ(kicked->at("reason"), "quiet please");
+  EXPECT_EQ(call("ban", {{"roomId", room}, {"userId", s->bob}, {"reason", nullptr}}).text, "null");
+  auto banned = state_of(s->alice_client, room, "m.room.member", s->bob);
+  EXPECT_EQ(banned->at("membership"), "ban");
+  EXPECT_FALSE(banned->contains("reason"));
+
+  struct Refused {
+    std::string command;
+    json payload;
+    std::string text;
+  } refused[] = {
+      {"invite", {{"roomId", room}, {"userId", "bob"}}, "leading sigil is incorrect or missing"},
+      {"invite", {{"roomId", "!unknown:x"}, {"userId", "bob"}}, "Unknown room"},
+      {"kick", {{"roomId", room}, {"userId", " " + s->bob}}, "leading sigil is incorrect or missing"},
+      {"ban", {{"roomId", "#alias:x"}, {"userId", s->bob}}, "leading sigil is incorrect or missing"},
+      {"forget_room", {{"roomId", room}}, "wrong room state: expected: Left / Banned, got: Joined"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(call(r.command, r.payload).text, r.text) << r.command;
+  auto kicked_again = call("kick", {{"roomId", room}, {"userId", "@never-here:" + s->server_name}});
+  EXPECT_FALSE(kicked_again.ok);  // the homeserver decides
+
+  // An upgraded room: leaving the new one leaves the old one too.
+  auto upgraded = as(s->alice_client, Method::post, v3({"rooms", room, "upgrade"}), {{"new_version", "10"}});
+  auto successor = upgraded.at("replacement_room").get<std::string>();
+  ASSERT_TRUE(eventually([&] {
+    auto info = known(successor);
+    auto create = info ? runtime::block_on(matrix::room::predecessor_chain(s->alice_client, *info))
+                       : std::vector<matrix::store::RoomInfo>{};
+    return create.size() == 2;
+  }));
+  EXPECT_EQ(call("leave_room", {{"roomId", successor}}).text, "null");
+  auto joined = as(s->alice_client, Method::get, v3({"joined_rooms"}))["joined_rooms"];
+  EXPECT_EQ(std::count(joined.begin(), joined.end(), json(successor)), 0);
+  EXPECT_EQ(std::count(joined.begin(), joined.end(), json(room)), 0);
+  EXPECT_EQ(known(room)->membership, matrix::store::Membership::left);
+  // Leaving again sends nothing and succeeds; forgetting removes the room from the client.
+  EXPECT_EQ(call("leave_room", {{"roomId", room}}).text, "null");
+  EXPECT_EQ(call("forget_room", {{"roomId", room}}).text, "null");
+  EXPECT_EQ(call("leave_room", {{"roomId", room}}).text, "Unknown room");
+
+  // An invitation: the joined-only commands refuse it; leaving declines and forgets it.
+  auto invited = bob_creates({{"preset", "private_chat"}, {"invite", {s->alice}}});
+  ASSERT_TRUE(knows_as(invited, matrix::store::Membership::invited));
+  EXPECT_EQ(call("set_room_name", {{"roomId", invited}, {"name", "mine"}}).text,
+            "wrong room state: expected: Joined, got: Invited");
+  EXPECT_EQ(call("forget_room", {{"roomId", invited}}).text, "wrong room state: expected: Left / Banned, got: Invited");
+  EXPECT_EQ(call("leave_room", {{"roomId", invited}}).text, "null");
+  EXPECT_EQ(state_of(s->bob_client, invited, "m.room.member", s->alice)->at("membership"), "leave");
+  EXPECT_EQ(call("forget_room", {{"roomId", invited}}).text, "Unknown room");
+}
+
+TEST_F(RoomCommandsTest, NameTopicAndEncryption) {
+  auto room = room_of(call("create_room", {{"name", "Before"}, {"public", false}, {"encrypted", false}}));
+  ASSERT_TRUE(knows_as(room, matrix::store::Membership::joined));
+  EXPECT_EQ(call("set_room_name", {{"roomId", room}, {"name", "  After  "}}).text, "null");
+  EXPECT_EQ(state_of(s->alice_client, room, "m.room.name")->at("name"), "  After  ");
+  EXPECT_EQ(call("set_room_topic", {{"roomId", room}, {"topic", ""}}).text, "null");
+  EXPECT_EQ(*state_of(s->alice_client, room, "m.room.topic"),
+            json::parse(R"({"topic":"","m.topic":{"m.text":[{"body":""}]}})"));
+  EXPECT_EQ(call("set_room_name", {{"roomId", room}, {"name", nullptr}}).text.rfind("invalid args `name`", 0), 0u);
+
+  EXPECT_EQ(call("enable_encryption", {{"roomId", room}}).text, "null");
+  EXPECT_EQ(*state_of(s->alice_client, room, "m.room.encryption"), json::parse(R"({"algorithm":"m.megolm.v1.aes-sha2"})"));
+  EXPECT_TRUE(runtime::block_on(matrix::room::is_encrypted(s->alice_client, room)));
+  // Already encrypted: nothing is sent (the state event keeps its id).
+  auto encryption_event_id = [&] {
+    matrix::core::ApiRequest request;
+    request.path = v3({"rooms", room, "state"});
+    auto response = runtime::block_on(s->alice_client->send(std::move(request)));
+    for (const auto& event : json::parse(response.body))
+      if (event["type"] == "m.room.encryption") return event["event_id"].get<std::string>();
+    return std::string();
+  };
+  auto before = encryption_event_id();
+  EXPECT_FALSE(before.empty());
+  EXPECT_EQ(call("enable_encryption", {{"roomId", room}}).text, "null");
+  EXPECT_EQ(encryption_event_id(), before);
+  EXPECT_EQ(call("enable_encryption", {{"roomId", "!nowhere:x"}}).text, "Unknown room");
+}
+
+TEST_F(RoomCommandsTest, AccountListsAndRoomMarks) {
+  // Two quick changes of the ignored list: neither undoes the other.
+  auto carol = "@carol-" + matrix::testing::random_suffix() + ":" + s->server_name;
+  auto dave = "@dave-" + matrix::testing::random_suffix() + ":" + s->server_name;
+  std::promise<Answer> first, second;
+  dispatch(s->app, s->engine, CommandCall{"set_ignored", json{{"userId", carol}, {"ignored", true}}},
+           [&](bool ok, std::string text) { first.set_value({ok, text}); });
+  dispatch(s->app, s->engine, CommandCall{"set_ignored", json{{"userId", dave}, {"ignored", true}}},
+           [&](bool ok, std::string text) { second.set_value({ok, text}); });
+  EXPECT_EQ(first.get_future().get().text, "null");
+  EXPECT_EQ(second.get_future().get().text, "null");
+  auto stored = as(s->alice_client, Method::get, v3({"user", s->alice, "account_data", "m.ignored_user_list"}));
+  EXPECT_TRUE(stored["ignored_users"].contains(carol) && stored["ignored_users"].contains(dave)) << stored;
+  // The client's copy follows (a sync answer under way may show the older list for a moment).
+  auto listed_as = [&](json expected) {
+    return eventually([&] { return call("ignored_users").value() == expected; });
+  };
+  EXPECT_TRUE(listed_as(json::array({carol, dave})));  // the library holds them ordered by id
+
+  EXPECT_EQ(call("set_ignored", {{"userId", carol}, {"ignored", false}}).text, "null");
+  EXPECT_TRUE(listed_as(json::array({dave})));
+  stored = as(s->alice_client, Method::get, v3({"user", s->alice, "account_data", "m.ignored_user_list"}));
+  EXPECT_EQ(stored["ignored_users"], json::parse(R"({")" + dave + R"(":{}})"));
+  EXPECT_EQ(call("set_ignored", {{"userId", s->alice}, {"ignored", true}}).text, "can't ignore the logged-in user");
+  EXPECT_EQ(call("set_ignored", {{"userId", " " + dave}, {"ignored", false}}).text, "leading sigil is incorrect or missing");
+
+  // Favourite and low priority exclude each other; marked unread is a flag of its own.
+  auto room = room_of(call("create_room", {{"name", "Marks"}, {"public", false}, {"encrypted", false}}));
+  ASSERT_TRUE(knows_as(room, matrix::store::Membership::joined));
+  auto tags = [&] { return as(s->alice_client, Method::get, v3({"user", s->alice, "rooms", room, "tags"}))["tags"]; };
+  EXPECT_EQ(call("set_favourite", {{"roomId", room}, {"on", true}}).text, "null");
+  EXPECT_EQ(tags(), json::parse(R"({"m.favourite":{}})"));
+  // The swap needs the client to have seen the favourite tag through sync.
+  ASSERT_TRUE(eventually([&] {
+    auto seen = runtime::block_on(matrix::account::local_room_account_data(s->alice_client, room, std::string("m.tag")));
+    return seen && (*seen)["tags"].contains("m.favourite");
+  }));
+  EXPECT_EQ(call("set_low_priority", {{"roomId", room}, {"on", true}}).text, "null");
+  EXPECT_EQ(tags(), json::parse(R"({"m.lowpriority":{}})"));
+  EXPECT_EQ(call("set_favourite", {{"roomId", room}, {"on", false}}).text, "null");
+  EXPECT_EQ(tags(), json::parse(R"({"m.lowpriority":{}})"));
+
+  EXPECT_EQ(call("set_marked_unread", {{"roomId", room}, {"on", true}}).text, "null");
+  EXPECT_EQ(as(s->alice_client, Method::get, v3({"user", s->alice, "rooms", room, "account_data", "m.marked_unread"})),
+            json::parse(R"({"unread":true})"));
+  EXPECT_EQ(call("set_marked_unread", {{"roomId", room}, {"on", "yes"}}).text.rfind("invalid args `on`", 0), 0u);
+  EXPECT_EQ(call("set_favourite", {{"roomId", "!unknown:x"}, {"on", true}}).text, "Unknown room");
+}
+
+}  // namespace
+}  // namespace velto
