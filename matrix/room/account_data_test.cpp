@@ -30,41 +30,15 @@ TEST(DirectChats, TargetsRoomsAndInvites) {
   EXPECT_TRUE(is_direct(json::object(), "!new:x", direct_invite, "@me:x"));
   EXPECT_TRUE(is_direct(m_direct, "!dm:x", plain_invite, "@me:x"));
   EXPECT_FALSE(is_direct(m_direct, "!group:x", plain_invite, "@me:x"));
-
-  json added = with_direct_room(m_direct, "@bob:x", "!new:x");
-  EXPECT_EQ(direct_rooms(added, "@bob:x"), (std::vector<std::string>{"!dm:x", "!old:x", "!new:x"}));
-  EXPECT_EQ(with_direct_room(added, "@bob:x", "!new:x"), added);  // kept once
-  EXPECT_EQ(with_direct_room(nullptr, "@dave:x", "!d:x"), (json{{"@dave:x", {"!d:x"}}}));
 }
 
-TEST(RoomTags, ReadAndExclusiveChanges) {
+TEST(RoomTags, ReadFromTheTagContent) {
   const json both = {{"tags", {{"m.favourite", {{"order", 0.5}}}, {"m.lowpriority", json::object()}, {"u.work", 1}}}};
   EXPECT_EQ(tags(both), (std::vector<Tag>{{"m.favourite", 0.5}, {"m.lowpriority", std::nullopt}, {"u.work", std::nullopt}}));
   EXPECT_TRUE(is_favourite(both));
   EXPECT_TRUE(is_low_priority(both));
   EXPECT_FALSE(is_favourite(json{{"tags", json::array()}}));
   EXPECT_FALSE(is_favourite(nullptr));
-
-  const json low = {{"tags", {{"m.lowpriority", json::object()}}}};
-  const json fav = {{"tags", {{"m.favourite", json::object()}}}};
-  struct Case {
-    const char* what;
-    json current;
-    const char* tag;
-    bool on;
-    std::vector<TagRequest> expected;
-  };
-  const std::vector<Case> cases = {
-      {"favourite a low-priority room", low, favourite_tag, true, {{true, "m.favourite"}, {false, "m.lowpriority"}}},
-      {"low priority for a favourite", fav, low_priority_tag, true, {{true, "m.lowpriority"}, {false, "m.favourite"}}},
-      {"clear favourite keeps low priority", low, favourite_tag, false, {{false, "m.favourite"}}},
-      {"favourite again", fav, favourite_tag, true, {{true, "m.favourite"}}},
-      {"clear a tag that is not set", json::object(), favourite_tag, false, {{false, "m.favourite"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(exclusive_tag_requests(c.current, c.tag, c.on), c.expected);
-  }
 }
 
 TEST(MarkedUnread, StableTypeWinsOverTheUnstableOne) {

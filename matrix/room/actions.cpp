@@ -1,8 +1,6 @@
 #include "matrix/room/actions.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -190,26 +188,18 @@ net::awaitable<void> enable_encryption(std::shared_ptr<Client> client, std::stri
   if (co_await is_encrypted(client, room_id)) co_return;
   co_await require_joined(client, room_id);
 
-  // Listen before sending, so a sync response that brings the event cannot slip past; only
-  // responses processed after the server accepted the event end the wait.
-  auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
-  auto armed = std::make_shared<std::atomic<bool>>(false);
-  sync::Subscription processed;
-  if (auto sync = client->extension<sync::SyncService>())
-    processed = sync->subscribe([weak = std::weak_ptr(timer), armed](const sync::SyncChanges&) {
-      if (!armed->load()) return;
-      if (auto t = weak.lock())
-        net::post(t->get_executor(), [t] { t->expires_at(net::steady_timer::time_point::min()); });
-    });
   const std::string type = "m.room.encryption", state_key;
   const json content{{"algorithm", "m.megolm.v1.aes-sha2"}};
   co_await send_state_event(*client, room_id, type, state_key, content);
-  // The time limit is no error. Readers that still find the room unencrypted ask the server
-  // (is_encrypted), so the room is never taken for unencrypted after this.
-  timer->expires_after(wait);
-  armed->store(true);
-  boost::system::error_code ec;
-  co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));
+  // Wait for the first sync response processed after the server accepted the event, at most
+  // `wait`; the time limit is no error. Readers that still find the room unencrypted ask the
+  // server (is_encrypted), so the room is never taken for unencrypted after this.
+  auto sync = client->extension<sync::SyncService>();
+  if (!sync) co_return;
+  auto processed = sync->subscribe();
+  net::steady_timer timer(co_await net::this_coro::executor, wait);
+  using namespace net::experimental::awaitable_operators;
+  co_await (processed.next() || timer.async_wait(net::use_awaitable));
 }
 
 }  // namespace matrix::room

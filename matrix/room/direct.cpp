@@ -1,6 +1,5 @@
 #include "matrix/room/direct.hpp"
 
-#include <algorithm>
 #include <set>
 
 namespace matrix::room {
@@ -38,16 +37,6 @@ bool is_direct_invite(const RoomState& invite_state, std::string_view own_user_i
 
 bool is_direct(const json& m_direct, std::string_view room_id, const RoomState& state, std::string_view own_user_id) {
   return !direct_targets(m_direct, room_id).empty() || is_direct_invite(state, own_user_id);
-}
-
-json with_direct_room(json m_direct, std::string_view target, std::string_view room_id) {
-  if (!m_direct.is_object()) m_direct = json::object();
-  json& rooms = m_direct[std::string(target)];
-  if (!rooms.is_array()) rooms = json::array();
-  for (const json& r : rooms)
-    if (r.is_string() && r.get_ref<const std::string&>() == room_id) return m_direct;
-  rooms.push_back(std::string(room_id));
-  return m_direct;
 }
 
 }  // namespace matrix::room

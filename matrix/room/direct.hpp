@@ -1,5 +1,5 @@
 #pragma once
-// Direct chats: the account data "m.direct" maps each direct-chat partner (a user id, or another
+// Reading direct chats (writing them is matrix/account/direct_chats): the account data "m.direct" maps each direct-chat partner (a user id, or another
 // identifier such as the e-mail address of an invitation by e-mail) to the rooms shared with them.
 #include <nlohmann/json.hpp>
 
@@ -10,8 +10,6 @@
 #include "matrix/room/state.hpp"
 
 namespace matrix::room {
-
-inline constexpr const char* direct_type = "m.direct";
 
 // The keys under which `m_direct` lists the room, sorted and without repeats.
 std::vector<std::string> direct_targets(const nlohmann::json& m_direct, std::string_view room_id);
@@ -25,8 +23,5 @@ bool is_direct_invite(const RoomState& invite_state, std::string_view own_user_i
 // an invitation that asks for one.
 bool is_direct(const nlohmann::json& m_direct, std::string_view room_id, const RoomState& state,
                std::string_view own_user_id);
-
-// The "m.direct" content with `room_id` added under `target` (kept once, at the end of its list).
-nlohmann::json with_direct_room(nlohmann::json m_direct, std::string_view target, std::string_view room_id);
 
 }  // namespace matrix::room

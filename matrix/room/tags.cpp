@@ -37,15 +37,6 @@ bool has_tag(const json& m_tag, std::string_view name) {
   return map && map->contains(name);
 }
 
-std::vector<TagRequest> exclusive_tag_requests(const json& m_tag, std::string_view tag, bool on) {
-  std::vector<TagRequest> out;
-  out.push_back({on, std::string(tag)});
-  if (!on) return out;
-  const std::string_view other = tag == favourite_tag ? low_priority_tag : tag == low_priority_tag ? favourite_tag : "";
-  if (!other.empty() && has_tag(m_tag, other)) out.push_back({false, std::string(other)});
-  return out;
-}
-
 bool marked_unread(const json& stable, const json& unstable) {
   if (auto flag = unread_flag(stable)) return *flag;
   return unread_flag(unstable).value_or(false);

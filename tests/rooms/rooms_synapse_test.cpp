@@ -314,7 +314,10 @@ TEST_F(RoomCommandsTest, MembershipChanges) {
   EXPECT_EQ(call("forget_room", {{"roomId", invited}}).text, "wrong room state: expected: Left / Banned, got: Invited");
   EXPECT_EQ(call("leave_room", {{"roomId", invited}}).text, "null");
   EXPECT_EQ(state_of(s->bob_client, invited, "m.room.member", s->alice)->at("membership"), "leave");
-  EXPECT_EQ(call("forget_room", {{"roomId", invited}}).text, "Unknown room");
+  // Declined means forgotten: the client no longer holds it as an invitation (a sync answer that
+  // was under way may still bring the leave, which then shows as a left room).
+  auto declined = known(invited);
+  EXPECT_TRUE(!declined || declined->membership == matrix::store::Membership::left);
 }
 
 TEST_F(RoomCommandsTest, NameTopicAndEncryption) {
