@@ -1,5 +1,6 @@
 // Applies one generated sliding-sync response of N joined rooms (default 1000) into a fresh set
-// of stores and prints the time per room and the process's peak resident memory.
+// of stores and prints the time per room and the process's peak resident memory; then loads the
+// room cache from the written store, as a restored start does before its first request.
 //   bench_sync_apply [rooms]
 #include <sys/resource.h>
 
@@ -105,13 +106,21 @@ int main(int argc, char** argv) {
   auto t2 = Clock::now();
   auto response = matrix::sync::parse_sync_response(std::move(body));
   const double read_ms = ms_since(t2);
+  auto cache = matrix::sync::RoomCache::empty();
   auto t3 = Clock::now();
-  auto changes = matrix::sync::apply_sync_response(response, own, *stores.state, *stores.event_cache);
+  auto changes = matrix::sync::apply_sync_response(response, own, *cache, *stores.state, *stores.event_cache);
   const double write_ms = ms_since(t3);
   const double apply_ms = ms_since(t1);
 
   if (changes.rooms.size() != static_cast<std::size_t>(rooms) || stores.state->rooms().size() != static_cast<std::size_t>(rooms)) {
     std::fprintf(stderr, "the stores hold %zu rooms, expected %d\n", stores.state->rooms().size(), rooms);
+    return 1;
+  }
+  auto t4 = Clock::now();
+  auto restored = matrix::sync::RoomCache::load(*stores.state);
+  const double restore_ms = ms_since(t4);
+  if (restored->size() != static_cast<std::size_t>(rooms)) {
+    std::fprintf(stderr, "the restored cache holds %zu rooms, expected %d\n", restored->size(), rooms);
     return 1;
   }
   rusage usage{};
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
   std::printf("parse + apply: %.1f ms total, %.3f ms per room\n", apply_ms, apply_ms / rooms);
   std::printf("  of which JSON text %.1f ms, reading the response %.1f ms, writing the stores %.1f ms\n", json_ms,
               read_ms, write_ms);
+  std::printf("restored start, every room record read back: %.1f ms\n", restore_ms);
   std::printf("peak resident memory: %.1f MB\n", usage.ru_maxrss / 1024.0);
   std::uintmax_t bytes = 0;
   for (const auto& e : fs::directory_iterator(dir)) bytes += e.is_regular_file() ? e.file_size() : 0;

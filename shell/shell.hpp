@@ -332,6 +332,8 @@ class AppHandle {
   // the application-side listeners of that name. Returns false (and sends nothing) for an invalid
   // name. Any thread.
   bool emit(std::string_view event, const Json& payload);
+  // The same for records whose keys keep their order (the page relies on it for some events).
+  bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
   using ListenerId = std::uint64_t;
   ListenerId listen(std::string event, std::function<void(const Json& payload)> handler);
   void unlisten(ListenerId id);

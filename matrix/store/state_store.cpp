@@ -78,6 +78,32 @@ void to_json(json& j, const RoomInfo& r) {
   opt_to(j, "bump_stamp", r.bump_stamp);
   opt_to(j, "room_type", r.room_type);
   opt_to(j, "successor", r.successor);
+  opt_to(j, "topic", r.topic);
+  opt_to(j, "canonical_alias", r.canonical_alias);
+  if (!r.tags.empty()) j["tags"] = r.tags;
+  if (r.marked_unread) j["marked_unread"] = true;
+  if (r.direct) j["direct"] = true;
+  if (r.unread_messages) j["unread_messages"] = r.unread_messages;
+  if (r.latest_event) {
+    const LatestEvent& l = *r.latest_event;
+    json e{{"event_id", l.event_id}, {"sender", l.sender}, {"ts", l.ts}, {"event", l.event}};
+    opt_to(e, "sender_name", l.sender_name);
+    j["latest_event"] = std::move(e);
+  }
+  if (r.recency) j["recency"] = r.recency;
+  auto links_to = [&](const char* key, const std::vector<SpaceLink>& links) {
+    if (links.empty()) return;
+    json out = json::array();
+    for (const SpaceLink& l : links) {
+      json e{{"room_id", l.room_id}, {"via", l.via}};
+      opt_to(e, "order", l.order);
+      out.push_back(std::move(e));
+    }
+    j[key] = std::move(out);
+  };
+  links_to("parents", r.parents);
+  links_to("children", r.children);
+  if (!r.call_members.empty()) j["call_members"] = r.call_members;
   if (!r.heroes.empty()) {
     json heroes = json::array();
     for (const Hero& h : r.heroes) {
@@ -104,6 +130,32 @@ void from_json(const json& j, RoomInfo& r) {
   opt_from(j, "bump_stamp", r.bump_stamp);
   opt_from(j, "room_type", r.room_type);
   opt_from(j, "successor", r.successor);
+  opt_from(j, "topic", r.topic);
+  opt_from(j, "canonical_alias", r.canonical_alias);
+  r.tags = j.value("tags", std::vector<std::string>{});
+  r.marked_unread = j.value("marked_unread", false);
+  r.direct = j.value("direct", false);
+  r.unread_messages = j.value("unread_messages", std::uint64_t{0});
+  r.latest_event.reset();
+  if (auto it = j.find("latest_event"); it != j.end() && it->is_object()) {
+    LatestEvent l{it->at("event_id").get<std::string>(), it->at("sender").get<std::string>(), {},
+                  it->value("ts", std::uint64_t{0}), it->value("event", json::object())};
+    opt_from(*it, "sender_name", l.sender_name);
+    r.latest_event = std::move(l);
+  }
+  r.recency = j.value("recency", std::uint64_t{0});
+  auto links_from = [&](const char* key, std::vector<SpaceLink>& links) {
+    links.clear();
+    if (auto it = j.find(key); it != j.end())
+      for (const json& e : *it) {
+        SpaceLink l{e.at("room_id").get<std::string>(), e.value("via", std::vector<std::string>{}), {}};
+        opt_from(e, "order", l.order);
+        links.push_back(std::move(l));
+      }
+  };
+  links_from("parents", r.parents);
+  links_from("children", r.children);
+  r.call_members = j.value("call_members", std::vector<std::string>{});
   r.heroes.clear();
   if (auto it = j.find("heroes"); it != j.end())
     for (const json& e : *it) {
@@ -182,17 +234,30 @@ void StateStore::remove_room(std::string_view room_id) {
 }
 
 void StateStore::put_state_event(std::string_view room_id, const json& event) {
-  auto type = event.find("type");
-  auto state_key = event.find("state_key");
-  if (type == event.end() || !type->is_string() || state_key == event.end() || !state_key->is_string())
-    throw StoreError("a state event needs a type and a state key");
+  put_state_events(room_id, {&event});
+}
+
+void StateStore::put_state_events(std::string_view room_id, const std::vector<const json*>& events) {
+  for (const json* event : events) {
+    auto type = event->find("type");
+    auto state_key = event->find("state_key");
+    if (type == event->end() || !type->is_string() || state_key == event->end() || !state_key->is_string())
+      throw StoreError("a state event needs a type and a state key");
+  }
   auto lock = db_.lock();
   const auto& cipher = db_.cipher();
   Bytes rk = room_key(room_id);
-  Bytes tk = cipher.key("type", type->get_ref<const std::string&>());
-  Bytes sk = cipher.key("state_key", state_key->get_ref<const std::string&>());
-  put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(record_context("state", {&rk, &tk, &sk}), event.dump()));
-  put_state_.run();
+  // Most events of a room share a handful of types: hash each type once.
+  std::map<std::string_view, Bytes> type_keys;
+  for (const json* event : events) {
+    const std::string& type = event->at("type").get_ref<const std::string&>();
+    auto [it, fresh] = type_keys.try_emplace(type);
+    if (fresh) it->second = cipher.key("type", type);
+    const Bytes& tk = it->second;
+    Bytes sk = cipher.key("state_key", event->at("state_key").get_ref<const std::string&>());
+    put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(record_context("state", {&rk, &tk, &sk}), event->dump()));
+    put_state_.run();
+  }
 }
 
 std::optional<json> StateStore::state_event(std::string_view room_id, std::string_view type,

@@ -27,9 +27,33 @@ struct Hero {
   std::string user_id;
   std::optional<std::string> display_name;
   std::optional<std::string> avatar_url;
+
+  bool operator==(const Hero&) const = default;
 };
 
-// What the client knows of one room apart from its state events.
+// The room's newest event that a room list shows as its preview, with its sender's name as the
+// room's member state gave it when the event arrived.
+struct LatestEvent {
+  std::string event_id;
+  std::string sender;
+  std::optional<std::string> sender_name;
+  std::uint64_t ts = 0;
+  nlohmann::json event;  // the event as sync delivered it (an edit's new content applied)
+
+  bool operator==(const LatestEvent&) const = default;
+};
+
+// A child of a space (m.space.child) or a parent of a room (m.space.parent) with its via servers.
+struct SpaceLink {
+  std::string room_id;
+  std::vector<std::string> via;
+  std::optional<std::string> order;  // m.space.child "order", for sorting a space's children
+
+  bool operator==(const SpaceLink&) const = default;
+};
+
+// What the client knows of one room apart from its state events: the room list reads this record
+// alone, so it carries everything a row of the list shows.
 struct RoomInfo {
   std::string room_id;
   Membership membership = Membership::joined;
@@ -45,6 +69,19 @@ struct RoomInfo {
   bool encrypted = false;                   // once set, never cleared
   std::optional<std::string> room_type;     // from m.room.create ("m.space" for spaces)
   std::optional<std::string> successor;     // the replacement room of m.room.tombstone
+  std::optional<std::string> topic;
+  std::optional<std::string> canonical_alias;
+  std::vector<std::string> tags;            // m.tag names ("m.favourite", "m.lowpriority", ...)
+  bool marked_unread = false;
+  bool direct = false;                      // listed in the account's m.direct
+  std::uint64_t unread_messages = 0;        // messages of others since the own read receipt
+  std::optional<LatestEvent> latest_event;
+  std::uint64_t recency = 0;                // time of the newest event seen: the list's sort key
+  std::vector<SpaceLink> parents;           // m.space.parent, only those with via servers
+  std::vector<SpaceLink> children;          // m.space.child, only those with via servers
+  std::vector<std::string> call_members;    // state keys of live call memberships
+
+  bool operator==(const RoomInfo&) const = default;
 };
 
 void to_json(nlohmann::json& j, const RoomInfo& r);
@@ -76,6 +113,8 @@ class StateStore {
 
   // A state event (needs "type" and "state_key"); replaces the one of the same type and key.
   void put_state_event(std::string_view room_id, const nlohmann::json& event);
+  // Several state events of one room at once (each as put_state_event), in order.
+  void put_state_events(std::string_view room_id, const std::vector<const nlohmann::json*>& events);
   std::optional<nlohmann::json> state_event(std::string_view room_id, std::string_view type,
                                             std::string_view state_key) const;
   std::vector<nlohmann::json> state_events(std::string_view room_id, std::string_view type) const;

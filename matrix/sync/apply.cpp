@@ -1,6 +1,9 @@
 #include "matrix/sync/apply.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "matrix/sync/room_record.hpp"
 
 namespace matrix::sync {
 namespace {
@@ -20,34 +23,56 @@ const json& content_of(const json& event) {
   return it != event.end() && it->is_object() ? *it : empty;
 }
 
-bool is_state_event(const json& e) { return string_at(e, "type") && string_at(e, "state_key"); }
+// Everything the state store gets from one response, decided before anything is written.
+struct StateWrites {
+  std::vector<RoomInfo> rooms;
+  // Per room, the state events to store: the last one of each (type, state key) only.
+  std::vector<std::pair<std::string, std::vector<const json*>>> state_events;
+  std::vector<std::pair<std::string, const std::vector<json>*>> stripped;
+  std::vector<std::string> stripped_cleared;
+  std::vector<std::tuple<std::string, std::string, const json*>> account_data;  // room ("" global), type, content
+  std::vector<std::pair<std::string, store::Receipt>> receipts;
+};
 
-// Keeps the fields of the room record that follow from its state in step with a state event.
-void note_state(RoomInfo& info, const json& event, std::string_view own_user_id) {
-  const std::string& type = *string_at(event, "type");
-  const std::string& state_key = *string_at(event, "state_key");
-  const json& content = content_of(event);
-  if (type == "m.room.encryption") {
-    if (string_at(content, "algorithm")) info.encrypted = true;  // never turned off again
-  } else if (type == "m.room.create") {
-    if (auto t = string_at(content, "type"))
-      info.room_type = *t;
-    else
-      info.room_type.reset();
-  } else if (type == "m.room.tombstone") {
-    if (auto r = string_at(content, "replacement_room"); r && !r->empty())
-      info.successor = *r;
-    else
-      info.successor.reset();
-  } else if (type == "m.room.member" && state_key == own_user_id) {
-    if (auto m = string_at(content, "membership"))
-      if (auto ms = store::membership_from_event_value(*m)) info.membership = *ms;
+std::vector<const json*> last_state_per_key(const RoomUpdate& room) {
+  // Timeline state is older than or equal to the required state (the state at the timeline's
+  // end): later entries win.
+  std::vector<const json*> all;
+  for (const auto* list : {&room.timeline, &room.required_state})
+    for (const json& e : *list)
+      if (string_at(e, "type") && string_at(e, "state_key")) all.push_back(&e);
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  std::vector<const json*> out;
+  out.reserve(all.size());
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (seen.emplace(*string_at(**it, "type"), *string_at(**it, "state_key")).second) out.push_back(*it);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<store::Receipt> receipts_of(const json& event) {
+  // content: event id -> receipt type -> user id -> {ts, thread_id}
+  std::vector<store::Receipt> out;
+  for (const auto& [event_id, by_type] : content_of(event).items()) {
+    if (!by_type.is_object()) continue;
+    for (const auto& [receipt_type, by_user] : by_type.items()) {
+      if (!by_user.is_object()) continue;
+      for (const auto& [user_id, data] : by_user.items()) {
+        store::Receipt r{receipt_type, user_id, event_id, std::nullopt, std::nullopt};
+        if (data.is_object()) {
+          if (auto t = string_at(data, "thread_id")) r.thread_id = *t;
+          if (auto ts = data.find("ts"); ts != data.end() && ts->is_number_unsigned()) r.ts = ts->get<std::uint64_t>();
+        }
+        out.push_back(std::move(r));
+      }
+    }
   }
+  return out;
 }
 
 }  // namespace
 
-SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id,
+SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id, RoomCache& cache,
                                 store::StateStore& state, store::EventCacheStore& events) {
   SyncChanges changes;
   changes.pos = response.pos;
@@ -61,108 +86,86 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
     }
   });
 
-  std::map<std::string, std::vector<std::string>> typing_updates;
+  // What the response says, room by room.
+  std::map<std::string, RoomInput> inputs;
+  for (const RoomUpdate& room : response.rooms) {
+    RoomInput& in = inputs[room.room_id];
+    in.update = &room;
+    if (auto t = changes.timeline.find(room.room_id); t != changes.timeline.end()) in.new_events = &t->second;
+  }
+  for (const auto& [room_id, list] : response.room_account_data) inputs[room_id].account_data = &list;
+  for (const auto& [room_id, event] : response.receipts) inputs[room_id].receipt = &event;
+
+  StateWrites writes;
+  std::map<std::string, json> cached_account_data;
+  std::optional<std::set<std::string>> direct_rooms;
+  for (const json& e : response.global_account_data) {
+    const std::string* type = string_at(e, "type");
+    if (!type) continue;
+    writes.account_data.emplace_back("", *type, &content_of(e));
+    changes.account_data.push_back(*type);
+    if (*type == direct_type) direct_rooms = direct_room_ids(content_of(e));
+    if (*type == direct_type || *type == push_rules_type) cached_account_data[*type] = content_of(e);
+  }
+  if (direct_rooms)  // every known room may have joined or left the account's direct chats
+    cache.for_each([&](const RoomInfo& r) { inputs.try_emplace(r.room_id); });
+
+  // The new records, from the cached ones: nothing is read from the store.
+  for (const auto& [room_id, input] : inputs) {
+    std::optional<RoomInfo> before = cache.room(room_id);
+    const bool known = before.has_value();
+    // Account data or receipts of a room the list never sent make no record of it: that would
+    // show a room the user may not be in.
+    const bool has_record = known || input.update;
+    RoomInfo base;
+    if (known)
+      base = std::move(*before);
+    else
+      base.room_id = room_id;
+    RoomInfo after = has_record ? next_room_record(base, known, input, own_user_id, direct_rooms) : base;
+    RoomChanges reasons = !has_record ? RoomChanges() : known ? room_changes_between(base, after) : RoomChanges::all();
+    if (!reasons.empty()) changes.room_changes[room_id] = reasons;
+
+    if (const RoomUpdate* room = input.update) {
+      auto state_events = last_state_per_key(*room);
+      if (!state_events.empty()) writes.state_events.emplace_back(room_id, std::move(state_events));
+      if (room->invite_state)
+        writes.stripped.emplace_back(room_id, &*room->invite_state);
+      else if (known && base.membership == Membership::invited && after.membership != Membership::invited)
+        writes.stripped_cleared.push_back(room_id);
+    }
+    if (input.account_data)
+      for (const json& e : *input.account_data)
+        if (const std::string* type = string_at(e, "type")) writes.account_data.emplace_back(room_id, *type, &content_of(e));
+    bool receipts = false;
+    if (input.receipt)
+      for (store::Receipt& r : receipts_of(*input.receipt)) {
+        writes.receipts.emplace_back(room_id, std::move(r));
+        receipts = true;
+      }
+    if (receipts) changes.receipts.insert(room_id);
+    if (input.update || input.account_data || receipts) changes.rooms.insert(room_id);
+    if (has_record && (!known || after != base)) writes.rooms.push_back(std::move(after));
+  }
+
+  // One transaction with everything decided above.
   state.transaction([&] {
-    for (const RoomUpdate& room : response.rooms) {
-      changes.rooms.insert(room.room_id);
-      std::optional<RoomInfo> existing = state.room(room.room_id);
-      const bool known = existing.has_value();
-      RoomInfo info = existing ? std::move(*existing) : RoomInfo{};
-      info.room_id = room.room_id;
-      const Membership before = info.membership;
-
-      if (room.invite_state) {
-        info.membership = Membership::invited;
-        state.set_stripped_state(room.room_id, *room.invite_state);
-        for (const json& e : *room.invite_state)
-          if (is_state_event(e)) note_state(info, e, own_user_id);
-        info.membership = Membership::invited;  // the stripped own member event may lag behind
-      } else if (!known || before == Membership::invited) {
-        // In the list without invite state: the user is in the room unless its own member event
-        // below says otherwise.
-        info.membership = Membership::joined;
-      }
-
-      // Timeline state is older than or equal to the required state (the state at the timeline's
-      // end), so it is written first and the required state wins where both name the same key.
-      for (const json& e : room.timeline)
-        if (is_state_event(e)) {
-          state.put_state_event(room.room_id, e);
-          note_state(info, e, own_user_id);
-        }
-      for (const json& e : room.required_state)
-        if (is_state_event(e)) {
-          state.put_state_event(room.room_id, e);
-          note_state(info, e, own_user_id);
-        }
-      if (room.invite_state) info.membership = Membership::invited;
-      if (before == Membership::invited && info.membership != Membership::invited)
-        state.clear_stripped_state(room.room_id);
-
-      if (room.name) info.name = room.name;
-      if (room.avatar) info.avatar = *room.avatar;
-      if (room.is_dm) info.is_dm = *room.is_dm;
-      if (room.heroes) info.heroes = *room.heroes;
-      if (room.joined_count) info.joined_count = room.joined_count;
-      if (room.invited_count) info.invited_count = room.invited_count;
-      if (room.notification_count) info.notification_count = *room.notification_count;
-      if (room.highlight_count) info.highlight_count = *room.highlight_count;
-      if (room.bump_stamp) info.bump_stamp = room.bump_stamp;
-      state.put_room(info);
-    }
-
-    for (const json& e : response.global_account_data) {
-      const std::string* type = string_at(e, "type");
-      if (!type) continue;
-      state.put_account_data("", *type, content_of(e));
-      changes.account_data.push_back(*type);
-    }
-    for (const auto& [room_id, list] : response.room_account_data) {
-      for (const json& e : list) {
-        const std::string* type = string_at(e, "type");
-        if (!type) continue;
-        state.put_account_data(room_id, *type, content_of(e));
-        changes.rooms.insert(room_id);
-      }
-    }
-
-    for (const auto& [room_id, event] : response.receipts) {
-      // content: event id -> receipt type -> user id -> {ts, thread_id}
-      bool any = false;
-      for (const auto& [event_id, by_type] : content_of(event).items()) {
-        if (!by_type.is_object()) continue;
-        for (const auto& [receipt_type, by_user] : by_type.items()) {
-          if (!by_user.is_object()) continue;
-          for (const auto& [user_id, data] : by_user.items()) {
-            store::Receipt r{receipt_type, user_id, event_id, std::nullopt, std::nullopt};
-            if (data.is_object()) {
-              if (auto t = string_at(data, "thread_id")) r.thread_id = *t;
-              if (auto ts = data.find("ts"); ts != data.end() && ts->is_number_unsigned()) r.ts = ts->get<std::uint64_t>();
-            }
-            state.put_receipt(room_id, r);
-            any = true;
-          }
-        }
-      }
-      if (any) {
-        changes.receipts.insert(room_id);
-        changes.rooms.insert(room_id);
-      }
-    }
-
-    for (const auto& [room_id, event] : response.typing) {
-      std::vector<std::string> users;
-      if (auto it = content_of(event).find("user_ids"); it != content_of(event).end() && it->is_array())
-        for (const json& u : *it)
-          if (u.is_string()) users.push_back(u.get<std::string>());
-      typing_updates[room_id] = std::move(users);
-    }
-
+    for (const RoomInfo& r : writes.rooms) state.put_room(r);
+    for (const auto& [room_id, list] : writes.state_events) state.put_state_events(room_id, list);
+    for (const auto& [room_id, list] : writes.stripped) state.set_stripped_state(room_id, *list);
+    for (const std::string& room_id : writes.stripped_cleared) state.clear_stripped_state(room_id);
+    for (const auto& [room_id, type, content] : writes.account_data) state.put_account_data(room_id, type, *content);
+    for (const auto& [room_id, receipt] : writes.receipts) state.put_receipt(room_id, receipt);
     state.put_value(pos_key, response.pos);
     if (response.to_device_next_batch) state.put_value(to_device_since_key, *response.to_device_next_batch);
   });
+  cache.update(writes.rooms, cached_account_data);
 
-  for (auto& [room_id, users] : typing_updates) {
+  for (const auto& [room_id, event] : response.typing) {
+    std::vector<std::string> users;
+    if (auto it = content_of(event).find("user_ids"); it != content_of(event).end() && it->is_array())
+      for (const json& u : *it)
+        if (u.is_string()) users.push_back(u.get<std::string>());
     if (state.typing(room_id) == users) continue;
     state.set_typing(room_id, std::move(users));
     changes.typing.insert(room_id);
@@ -174,6 +177,12 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
   changes.one_time_key_counts = response.one_time_key_counts;
   changes.unused_fallback_key_types = response.unused_fallback_key_types;
   return changes;
+}
+
+SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id,
+                                store::StateStore& state, store::EventCacheStore& events) {
+  auto cache = RoomCache::load(state);
+  return apply_sync_response(response, own_user_id, *cache, state, events);
 }
 
 }  // namespace matrix::sync

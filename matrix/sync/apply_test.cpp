@@ -7,6 +7,7 @@
 
 #include "matrix/core/json.hpp"
 #include "matrix/sync/request.hpp"
+#include "matrix/sync/room_cache.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -138,6 +139,127 @@ TEST(ApplySync, InviteKeepsStrippedStateUntilJoined) {
   EXPECT_TRUE(s.state->state_event(party, "m.room.member", alice));
 }
 
+// The cache the apply step keeps is what the store holds: a restart that loads it from the store
+// sees exactly what the running client saw, and the reasons name what changed.
+TEST(ApplySync, TheRoomCacheMatchesTheStoreAndReasonsNameWhatChanged) {
+  Stores s;
+  auto cache = RoomCache::empty();
+  auto apply = [&](const json& body) {
+    return apply_sync_response(parse_sync_response(body), alice, *cache, *s.state, *s.events);
+  };
+  SyncChanges c = apply(fixture("joined_room.json"));
+  EXPECT_EQ(c.room_changes.at(plans), RoomChanges::all());  // a room new to the client
+
+  auto room = cache->room(plans);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->topic, "Hiking on Saturday");
+  EXPECT_EQ(room->canonical_alias, "#plans:example.org");
+  EXPECT_EQ(room->avatar, "mxc://example.org/mountain");
+  ASSERT_TRUE(room->latest_event);
+  EXPECT_EQ(room->latest_event->event_id, "$msg2");
+  EXPECT_EQ(room->latest_event->sender_name, "Bob");
+  EXPECT_EQ(room->recency, 1700000010000u);
+  EXPECT_EQ(room->unread_messages, 2u);  // $msg1 and $msg2, both from Bob
+
+  c = apply(fixture("ephemeral_and_account_data.json"));
+  using R = RoomChange;
+  const RoomChanges reasons = c.room_changes.at(plans);
+  for (R r : {R::latest_event, R::recency, R::counts, R::tags}) EXPECT_TRUE(reasons.has(r)) << static_cast<int>(r);
+  for (R r : {R::name, R::avatar, R::membership, R::encryption, R::topic, R::spaces, R::call})
+    EXPECT_FALSE(reasons.has(r)) << static_cast<int>(r);
+  room = cache->room(plans);
+  EXPECT_EQ(room->tags, std::vector<std::string>{"m.favourite"});
+  EXPECT_EQ(room->unread_messages, 0u);  // the own message (and receipt) read the room
+  EXPECT_EQ(room->latest_event->sender, alice);
+  EXPECT_TRUE(cache->account_data("m.direct"));
+
+  // The same response again changes nothing, so no room is reported.
+  c = apply(fixture("ephemeral_and_account_data.json"));
+  EXPECT_TRUE(c.room_changes.empty());
+
+  c = apply(fixture("limited_timeline.json"));
+  EXPECT_TRUE(c.room_changes.at(plans).has(R::name));
+  EXPECT_TRUE(c.room_changes.at(plans).has(R::membership));
+
+  // Account data of a room the list never sent is kept, but makes no room.
+  c = apply(json{{"pos", "9"},
+                 {"extensions", {{"account_data", {{"rooms", {{"!elsewhere:example.org", {{{"type", "m.tag"}, {"content", {{"tags", json::object()}}}}}}}}}}}}});
+  EXPECT_FALSE(cache->room("!elsewhere:example.org"));
+  EXPECT_FALSE(s.state->room("!elsewhere:example.org"));
+  EXPECT_TRUE(s.state->account_data("!elsewhere:example.org", "m.tag"));
+  EXPECT_TRUE(c.room_changes.empty());
+
+  auto reloaded = RoomCache::load(*s.state);
+  EXPECT_EQ(reloaded->rooms(), cache->rooms());
+  EXPECT_EQ(reloaded->account_data("m.push_rules"), cache->account_data("m.push_rules"));
+}
+
+TEST(ApplySync, RoomRecordFollowsEditsRedactionsSpacesCallsAndDirectChats) {
+  Stores s;
+  auto cache = RoomCache::empty();
+  auto apply = [&](const json& body) {
+    return apply_sync_response(parse_sync_response(body), alice, *cache, *s.state, *s.events);
+  };
+  apply(fixture("joined_room.json"));
+  auto event = [](const char* id, const char* type, json content, std::uint64_t ts, const char* sender = "@bob:example.org") {
+    return json{{"type", type}, {"sender", sender}, {"event_id", id}, {"origin_server_ts", ts}, {"content", std::move(content)}};
+  };
+  auto state = [](const char* type, const std::string& key, json content) {
+    return json{{"type", type}, {"state_key", key}, {"sender", "@bob:example.org"}, {"event_id", "$s" + key + type},
+                {"origin_server_ts", 1}, {"content", std::move(content)}};
+  };
+  auto respond = [&](std::string pos, json timeline, json required = json::array(), json global = json::array()) {
+    return apply(json{{"pos", pos},
+                      {"rooms", {{plans, {{"timeline", std::move(timeline)}, {"required_state", std::move(required)}}}}},
+                      {"extensions", {{"account_data", {{"global", std::move(global)}}}}}});
+  };
+
+  // An edit of the latest message changes its preview; a reaction does not.
+  auto c = respond("2", {event("$edit", "m.room.message",
+                               {{"body", "* Who is in?"}, {"msgtype", "m.text"},
+                                {"m.new_content", {{"msgtype", "m.text"}, {"body", "Who is in?"}}},
+                                {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$msg2"}}}},
+                               1700000011000),
+                         event("$react", "m.reaction",
+                               {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$msg2"}, {"key", "👍"}}}},
+                               1700000012000)});
+  auto room = cache->room(plans);
+  EXPECT_EQ(room->latest_event->event_id, "$msg2");
+  EXPECT_EQ(room->latest_event->event["content"]["body"], "Who is in?");
+  EXPECT_TRUE(c.room_changes.at(plans).has(RoomChange::latest_event));
+
+  // Redacting it keeps it as the latest event, marked redacted.
+  respond("3", {json{{"type", "m.room.redaction"}, {"sender", "@bob:example.org"}, {"event_id", "$red"},
+                     {"origin_server_ts", 1700000013000}, {"redacts", "$msg2"}, {"content", json::object()}}});
+  room = cache->room(plans);
+  EXPECT_TRUE(room->latest_event->event["unsigned"].contains("redacted_because"));
+
+  // Links to spaces, a call, and the account's direct chats.
+  c = respond("4", json::array(),
+              {state("m.space.parent", "!space:example.org", {{"via", {"example.org"}}}),
+               state("m.space.parent", "!novia:example.org", json::object()),
+               state("org.matrix.msc3401.call.member", "_@bob:example.org_DEV",
+                     {{"application", "m.call"}, {"call_id", ""}})},
+              {{{"type", "m.direct"}, {"content", {{"@bob:example.org", {plans}}}}}});
+  room = cache->room(plans);
+  ASSERT_EQ(room->parents.size(), 1u);
+  EXPECT_EQ(room->parents[0].room_id, "!space:example.org");
+  EXPECT_EQ(room->call_members.size(), 1u);
+  EXPECT_TRUE(room->direct);
+  for (RoomChange r : {RoomChange::spaces, RoomChange::call, RoomChange::tags})
+    EXPECT_TRUE(c.room_changes.at(plans).has(r)) << static_cast<int>(r);
+
+  // Leaving the call and the space; m.direct without the room.
+  respond("5", json::array(),
+          {state("m.space.parent", "!space:example.org", json::object()),
+           state("org.matrix.msc3401.call.member", "_@bob:example.org_DEV", json::object())},
+          {{{"type", "m.direct"}, {"content", json::object()}}});
+  room = cache->room(plans);
+  EXPECT_TRUE(room->parents.empty());
+  EXPECT_TRUE(room->call_members.empty());
+  EXPECT_FALSE(room->direct);
+}
+
 TEST(ApplySync, HandsOverToDeviceAndEncryptionData) {
   Stores s;
   SyncChanges c = s.apply("e2ee_to_device.json");
@@ -267,7 +389,7 @@ TEST(ApplySync, RefusesMalformedResponsesAndWritesNothing) {
 }
 
 TEST(SyncRequest, AsksForTheRoomListStateAndEveryExtension) {
-  json body = build_sync_request({}, std::nullopt);
+  json body = build_sync_request({}, 1000, std::nullopt);
   EXPECT_EQ(body["conn_id"], "room-list");
   const json& list = body["lists"][all_rooms_list];
   EXPECT_EQ(list["ranges"], json::parse("[[0, 999]]"));
@@ -282,5 +404,29 @@ TEST(SyncRequest, AsksForTheRoomListStateAndEveryExtension) {
   for (const char* ext : {"to_device", "e2ee", "account_data", "receipts", "typing"})
     EXPECT_EQ(body["extensions"][ext]["enabled"], true) << ext;
   EXPECT_FALSE(body["extensions"]["to_device"].contains("since"));
-  EXPECT_EQ(build_sync_request({}, "td-7")["extensions"]["to_device"]["since"], "td-7");
+  EXPECT_EQ(build_sync_request({}, 20, "td-7")["extensions"]["to_device"]["since"], "td-7");
+  EXPECT_EQ(build_sync_request({}, 20, std::nullopt)["lists"][all_rooms_list]["ranges"], json::parse("[[0, 19]]"));
+}
+
+TEST(SyncRequest, TheWindowStartsWithTheFirstScreenAndGrowsInStepsToTheWholeList) {
+  RoomWindow window(20);
+  EXPECT_EQ(window.size(), 20u);
+  EXPECT_FALSE(window.growing());  // nothing counted yet: no reason to hurry
+  std::vector<std::uint32_t> sizes;
+  for (int answer = 0; answer < 20 && (sizes.empty() || window.growing()); ++answer) {
+    window.follow(1005, 300);
+    sizes.push_back(window.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{320, 620, 920, 1005}));
+  EXPECT_FALSE(window.growing());
+  window.follow(1005, 300);
+  EXPECT_EQ(window.size(), 1005u);  // stays on the whole list
+  window.follow(1010, 300);  // new rooms: grows again, to cover them
+  EXPECT_EQ(window.size(), 1010u);
+  window.follow(3, 300);  // fewer rooms never shrink it
+  EXPECT_EQ(window.size(), 1010u);
+  window.restart();
+  EXPECT_EQ(window.size(), 20u);
+  window.at_least(500);
+  EXPECT_EQ(window.size(), 500u);
 }

@@ -2,7 +2,15 @@
 
 namespace matrix::sync {
 
-nlohmann::json build_sync_request(const RequestSettings& settings, const std::optional<std::string>& to_device_since) {
+void RoomWindow::follow(std::uint64_t count, std::uint32_t growth) {
+  count_ = count;
+  if (size_ >= count) return;
+  const std::uint64_t next = std::uint64_t{size_} + std::max<std::uint32_t>(growth, 1);
+  size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(next, count), UINT32_MAX));
+}
+
+nlohmann::json build_sync_request(const RequestSettings& settings, std::uint32_t window,
+                                  const std::optional<std::string>& to_device_since) {
   using nlohmann::json;
   json required_state = json::array({
       {"m.room.name", ""},
@@ -19,9 +27,10 @@ nlohmann::json build_sync_request(const RequestSettings& settings, const std::op
       {"m.space.child", "*"},
       {"m.space.parent", "*"},
       {"m.room.pinned_events", ""},
+      {"org.matrix.msc3401.call.member", "*"},  // whether a call is running
       {"m.room.history_visibility", ""},
   });
-  json list{{"ranges", json::array({json::array({0, settings.window == 0 ? 0 : settings.window - 1})})},
+  json list{{"ranges", json::array({json::array({0, window == 0 ? 0 : window - 1})})},
             {"required_state", std::move(required_state)},
             {"timeline_limit", settings.timeline_limit}};
   json to_device{{"enabled", true}};

@@ -3,6 +3,7 @@
 // room views read, and the to-device, e2ee, account-data, receipts and typing extensions.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,11 +15,41 @@ inline constexpr const char* all_rooms_list = "all_rooms";
 
 struct RequestSettings {
   std::string conn_id = "room-list";
-  std::uint32_t window = 1000;        // rooms 0 … window-1 of the list
+  std::uint32_t first_window = 20;    // the first screen of rooms, asked for first
+  std::uint32_t window_growth = 100;  // rooms added per request until the window covers every room
   std::uint32_t timeline_limit = 10;  // events per room and response
 };
 
+// How many rooms of the list the requests cover. It starts with the first screen, because the
+// server answers a small window at once, and grows by a bounded step after each answer until it
+// covers the list's count, so no single request asks for so much that it could run out of time;
+// then it stays on the whole list (and grows again when the count does).
+class RoomWindow {
+ public:
+  explicit RoomWindow(std::uint32_t first = 20) : first_(first ? first : 1), size_(first_) {}
+
+  // Rooms 0 … size()-1 are asked for.
+  std::uint32_t size() const { return size_; }
+  // True while the window does not yet cover every room the server counted (unknown: false).
+  bool growing() const { return count_ && size_ < *count_; }
+  // After an answer that gave the list's count: the next window.
+  void follow(std::uint64_t count, std::uint32_t growth);
+  // Starts over with the first screen (the server forgot the connection).
+  void restart() {
+    size_ = first_;
+    count_.reset();
+  }
+  // Starts with at least `size` rooms (a restored start that already knows them).
+  void at_least(std::uint32_t size) { size_ = std::max(size_, size); }
+
+ private:
+  std::uint32_t first_;
+  std::uint32_t size_;
+  std::optional<std::uint64_t> count_;
+};
+
 // `to_device_since` is the stored to-device position, when there is one.
-nlohmann::json build_sync_request(const RequestSettings& settings, const std::optional<std::string>& to_device_since);
+nlohmann::json build_sync_request(const RequestSettings& settings, std::uint32_t window,
+                                  const std::optional<std::string>& to_device_since);
 
 }  // namespace matrix::sync

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "matrix/store/state_store.hpp"
+#include "matrix/sync/room_cache.hpp"
 
 namespace matrix::sync {
 
@@ -77,7 +78,11 @@ struct SyncChanges {
   std::string pos;
   std::set<std::string> rooms;  // every room whose record, state, timeline, account data, receipts,
                                 // typing or counts changed
-  std::map<std::string, std::vector<nlohmann::json>> timeline;  // events not seen before, in order
+  // Per room, the timeline events not seen before, in order: what live timelines append.
+  std::map<std::string, std::vector<nlohmann::json>> timeline;
+  // Rooms whose record changed, with why: what a room list re-reads. (A room new to the
+  // client carries every reason.)
+  std::map<std::string, RoomChanges> room_changes;
   std::set<std::string> receipts;  // rooms with new receipts
   std::set<std::string> typing;    // rooms whose typing users changed
   std::vector<std::string> account_data;  // global account data types that changed

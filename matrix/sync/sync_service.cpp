@@ -74,9 +74,10 @@ SyncTransport make_client_sync_transport(const std::shared_ptr<Client>& client) 
 std::shared_ptr<SyncService> SyncService::create(SyncTransport transport, std::string own_user_id,
                                                  std::shared_ptr<store::StateStore> state,
                                                  std::shared_ptr<store::EventCacheStore> events,
-                                                 SyncSettings settings) {
-  return std::shared_ptr<SyncService>(
-      new SyncService(std::move(transport), std::move(own_user_id), std::move(state), std::move(events), settings));
+                                                 SyncSettings settings, std::shared_ptr<RoomCache> rooms) {
+  if (!rooms) rooms = RoomCache::load(*state);
+  return std::shared_ptr<SyncService>(new SyncService(std::move(transport), std::move(own_user_id), std::move(state),
+                                                      std::move(events), settings, std::move(rooms)));
 }
 
 std::shared_ptr<SyncService> SyncService::for_client(const std::shared_ptr<Client>& client, SyncSettings settings) {
@@ -88,11 +89,13 @@ std::shared_ptr<SyncService> SyncService::for_client(const std::shared_ptr<Clien
 }
 
 SyncService::SyncService(SyncTransport transport, std::string own_user_id, std::shared_ptr<store::StateStore> state,
-                         std::shared_ptr<store::EventCacheStore> events, SyncSettings settings)
+                         std::shared_ptr<store::EventCacheStore> events, SyncSettings settings,
+                         std::shared_ptr<RoomCache> rooms)
     : transport_(std::move(transport)),
       own_user_id_(std::move(own_user_id)),
       state_store_(std::move(state)),
       event_store_(std::move(events)),
+      room_cache_(std::move(rooms)),
       settings_(settings),
       states_(stream_capacity, [this] {
         std::lock_guard lock(mutex_);
@@ -173,6 +176,8 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
   const std::shared_ptr<store::EventCacheStore> event_ref = event_store_;
   store::StateStore* state_store = state_ref.get();
   store::EventCacheStore* event_store = event_ref.get();
+  const std::shared_ptr<RoomCache> cache_ref = room_cache_;
+  RoomCache* cache = cache_ref.get();
   const SyncResponse* current = nullptr;
   std::optional<std::string> pos;
   try {
@@ -185,6 +190,10 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
     VLOG_INFO(log_target, "sync resumes from the stored position");
   else
     VLOG_INFO(log_target, "sync starts without a position");
+  // The first screen first, then the rest in bounded steps. A restored connection already holds
+  // the rooms it knows, so it asks for those at once.
+  RoomWindow window(settings_.request.first_window);
+  if (pos) window.at_least(static_cast<std::uint32_t>(std::min<std::size_t>(cache->size(), UINT32_MAX)));
 
   int failures = 0;
   for (;;) {
@@ -192,8 +201,10 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
     bool forget_pos = false;
     try {
       auto since = co_await runtime::blocking([state_store] { return state_store->value(to_device_since_key); });
-      json body = build_sync_request(settings_.request, since);
-      json answer = co_await transport_(std::move(body), pos, pos ? settings_.poll_timeout : 0ms);
+      json body = build_sync_request(settings_.request, window.size(), since);
+      // While the window grows the answer is wanted at once, not after the server's wait.
+      const bool wait = pos && !window.growing();
+      json answer = co_await transport_(std::move(body), pos, wait ? settings_.poll_timeout : 0ms);
       SyncResponse response = parse_sync_response(std::move(answer));
 
       EncryptionHandler encryption;
@@ -204,10 +215,12 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
       if (encryption) co_await encryption(response);
 
       current = &response;
-      SyncChanges changes = co_await runtime::blocking([current, state_store, event_store, this] {
-        return apply_sync_response(*current, own_user_id_, *state_store, *event_store);
+      SyncChanges changes = co_await runtime::blocking([current, state_store, event_store, cache, this] {
+        return apply_sync_response(*current, own_user_id_, *cache, *state_store, *event_store);
       });
       pos = changes.pos;
+      if (auto count = response.list_counts.find(all_rooms_list); count != response.list_counts.end())
+        window.follow(count->second, settings_.request.window_growth);
       failures = 0;
 
       changes_.send(std::make_shared<const SyncChanges>(std::move(changes)));
@@ -217,6 +230,7 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
         // The server dropped our connection state: start the list again from nothing.
         VLOG_INFO(log_target, "the server forgot the sync position; starting the room list afresh");
         pos.reset();
+        window.restart();
         forget_pos = true;
       } else if (endpoint_missing(e)) {
         VLOG_WARN(log_target, "sliding sync is not offered by the server: {}", e.what());

@@ -60,10 +60,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // and the same position is requested again, so to-device events are never lost.
   using EncryptionHandler = std::function<boost::asio::awaitable<void>(const SyncResponse&)>;
 
+  // `rooms` is the room cache over `state` (loaded from it here when null: blocking).
   static std::shared_ptr<SyncService> create(SyncTransport transport, std::string own_user_id,
                                              std::shared_ptr<store::StateStore> state,
                                              std::shared_ptr<store::EventCacheStore> events,
-                                             SyncSettings settings = {});
+                                             SyncSettings settings = {}, std::shared_ptr<RoomCache> rooms = nullptr);
   // The service of a signed-in client over the stores kept in its extensions
   // (client->set_extension(std::shared_ptr<store::AccountStores>)). Throws matrix::Error (state)
   // when the client is not signed in or has no stores.
@@ -77,6 +78,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   boost::asio::awaitable<void> stop();
 
   SyncState state() const;
+  // The rooms as the last applied response left them (the store's records before the first).
+  const std::shared_ptr<RoomCache>& room_cache() const { return room_cache_; }
+  const std::string& own_user_id() const { return own_user_id_; }
   // The text of the failure that stopped the loop, while the state is error.
   std::optional<std::string> error() const;
 
@@ -89,7 +93,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
  private:
   SyncService(SyncTransport transport, std::string own_user_id, std::shared_ptr<store::StateStore> state,
-              std::shared_ptr<store::EventCacheStore> events, SyncSettings settings);
+              std::shared_ptr<store::EventCacheStore> events, SyncSettings settings, std::shared_ptr<RoomCache> rooms);
   boost::asio::awaitable<void> run(std::uint64_t generation);
   void set_state(SyncState s, std::optional<std::string> error = std::nullopt, std::uint64_t generation = 0);
   boost::asio::awaitable<void> pause(int failures, std::optional<std::chrono::milliseconds> at_least = {});
@@ -98,6 +102,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::string own_user_id_;
   std::shared_ptr<store::StateStore> state_store_;
   std::shared_ptr<store::EventCacheStore> event_store_;
+  std::shared_ptr<RoomCache> room_cache_;
   SyncSettings settings_;
 
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
-// The sync loop's reaction to faults a real homeserver cannot be made to show on demand: an
-// expired position, a missing endpoint, a failing server, a failing encryption step. The loop
-// against a real homeserver is tested in tests/sync.
+// The sync loop's reaction to faults a real homeserver cannot be made to show on demand (an
+// expired position, a missing endpoint, a failing server, a failing encryption step), and the
+// growth of its room window over answers a test account would need thousands of rooms for. The
+// loop against a real homeserver is tested in tests/sync.
 #include "matrix/sync/sync_service.hpp"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ class ScriptedServer {
   struct Request {
     json body;
     std::optional<std::string> pos;
+    std::chrono::milliseconds timeout{0};
   };
   using Answer = std::variant<json, Error>;
 
@@ -44,15 +46,17 @@ class ScriptedServer {
     return requests_;
   }
   SyncTransport transport() {
-    return [this](json body, std::optional<std::string> pos, std::chrono::milliseconds) { return serve(std::move(body), std::move(pos)); };
+    return [this](json body, std::optional<std::string> pos, std::chrono::milliseconds timeout) {
+      return serve(std::move(body), std::move(pos), timeout);
+    };
   }
 
  private:
-  boost::asio::awaitable<json> serve(json body, std::optional<std::string> pos) {
+  boost::asio::awaitable<json> serve(json body, std::optional<std::string> pos, std::chrono::milliseconds timeout) {
     std::optional<Answer> answer;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({std::move(body), std::move(pos)});
+      requests_.push_back({std::move(body), std::move(pos), timeout});
       if (!script_.empty()) {
         answer = std::move(script_.front());
         script_.pop_front();
@@ -94,9 +98,9 @@ class SyncServiceFaults : public ::testing::Test {
     dir_ = mkdtemp(tmpl.data());
     state = std::make_shared<store::StateStore>(dir_ / store::StateStore::file_name, "pass");
     events = std::make_shared<store::EventCacheStore>(dir_ / store::EventCacheStore::file_name, "pass");
-    SyncSettings settings;
     settings.backoff_min = 1ms;
     settings.backoff_max = 5ms;
+    settings.request.window_growth = 100;
     service = SyncService::create(server.transport(), "@alice:example.org", state, events, settings);
   }
   void TearDown() override {
@@ -108,6 +112,7 @@ class SyncServiceFaults : public ::testing::Test {
   }
 
   ScriptedServer server;
+  SyncSettings settings;
   std::shared_ptr<store::StateStore> state;
   std::shared_ptr<store::EventCacheStore> events;
   std::shared_ptr<SyncService> service;
@@ -212,4 +217,24 @@ TEST_F(SyncServiceFaults, StopEndsTheLoopAndStartResumesFromTheStoredPosition) {
   ASSERT_TRUE(eventually([&] { return server.requests().size() >= 3; }));
   EXPECT_EQ(server.requests()[2].pos, "p1");
   runtime::block_on(again->stop());
+}
+
+TEST_F(SyncServiceFaults, TheRoomWindowGrowsFromTheFirstScreenWithoutWaitingThenPolls) {
+  for (int i = 1; i <= 5; ++i)
+    server.push(json{{"pos", std::to_string(i)}, {"lists", {{all_rooms_list, {{"count", 250}}}}}});
+  runtime::block_on(service->start());
+  ASSERT_TRUE(eventually([&] { return server.requests().size() >= 6; }));
+  std::vector<json> ranges;
+  std::vector<long> timeouts;
+  for (const auto& r : server.requests()) {
+    ranges.push_back(r.body["lists"][all_rooms_list]["ranges"]);
+    timeouts.push_back(static_cast<long>(r.timeout.count()));
+  }
+  ranges.resize(6);
+  timeouts.resize(6);
+  EXPECT_EQ(ranges, (std::vector<json>{json::parse("[[0,19]]"), json::parse("[[0,119]]"), json::parse("[[0,219]]"),
+                                       json::parse("[[0,249]]"), json::parse("[[0,249]]"), json::parse("[[0,249]]")}));
+  // Answers are wanted at once until the window covers the list; then the server may hold them.
+  const long poll = static_cast<long>(settings.poll_timeout.count());
+  EXPECT_EQ(timeouts, (std::vector<long>{0, 0, 0, poll, poll, poll}));
 }

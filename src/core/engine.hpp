@@ -21,6 +21,12 @@ class Client;
 namespace sync {
 class SyncService;
 }
+namespace roomlist {
+class RoomListService;
+}
+namespace spaces {
+class SpaceService;
+}
 }  // namespace matrix
 
 namespace velto {
@@ -39,6 +45,9 @@ struct EngineSession {
   // The signed-in client and its sync service; set when the record is made, never replaced.
   std::shared_ptr<matrix::Client> client;
   std::shared_ptr<matrix::sync::SyncService> sync_service;
+  // The live room list over sync, and the user's spaces; set with the sync service.
+  std::shared_ptr<matrix::roomlist::RoomListService> room_list_service;
+  std::shared_ptr<matrix::spaces::SpaceService> space_service;
   // Join handles of the session's background tasks; sign-out aborts them.
   Guarded<std::vector<runtime::TaskHandle>> task_list;
   // View id -> the tasks relaying a view's typing users.

@@ -10,6 +10,8 @@
 #include "matrix/core/ids.hpp"
 #include "matrix/crypto/client/encryption.hpp"
 #include "matrix/store/account_stores.hpp"
+#include "matrix/roomlist/room_list_service.hpp"
+#include "matrix/spaces/space_service.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/log.hpp"
@@ -21,6 +23,7 @@
 #include "src/lib/args.hpp"
 #include "src/lib/results.hpp"
 #include "src/media/media_key.hpp"
+#include "src/rooms/publishers.hpp"
 
 namespace velto {
 
@@ -97,9 +100,13 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   auto stores = client->extension<matrix::store::AccountStores>();
   if (!stores) throw std::runtime_error("the account stores are not open");
 
+  // The rooms as the store left them, read once: a restored start shows its room list from these
+  // before the server answers.
+  matrix::store::StateStore* state_store = stores->state.get();
+  auto room_cache = co_await runtime::blocking([state_store] { return matrix::sync::RoomCache::load(*state_store); });
   auto sync_service = matrix::sync::SyncService::create(matrix::sync::make_client_sync_transport(client),
                                                         session_info->user_id.str(), stores->state,
-                                                        stores->event_cache);
+                                                        stores->event_cache, {}, room_cache);
   client->set_extension(sync_service);
   // The encryption machine comes from the account's crypto store (a new device identity on the
   // first start) and sees every sync response before it is applied.
@@ -109,6 +116,8 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   auto session = std::make_shared<EngineSession>();
   session->client = client;
   session->sync_service = sync_service;
+  session->room_list_service = std::make_shared<matrix::roomlist::RoomListService>(sync_service);
+  session->space_service = matrix::spaces::SpaceService::create(client, sync_service);
 
   std::shared_ptr<EngineSession> replaced;
   {
@@ -121,8 +130,9 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   std::vector<runtime::TaskHandle> tasks;
   tasks.push_back(runtime::spawn(
       save_refreshed_tokens(engine.session_path, client->subscribe_to_session_changes(), client)));
-  // The room list, the spaces and the verification handlers start here, in that order, once
-  // those modules exist; each adds the handles of its tasks to `tasks`.
+  tasks.push_back(runtime::spawn(publish_room_list(engine.app, session->room_list_service, session->space_service)));
+  tasks.push_back(runtime::spawn(publish_spaces(engine.app, session->space_service)));
+  // The verification handlers start here once that module exists, adding their tasks' handles.
   {
     auto guard = co_await session->task_list.mutex.lock();
     session->task_list.value = std::move(tasks);

@@ -1,5 +1,7 @@
 #include "src/rooms/create.hpp"
 
+#include "matrix/spaces/space_service.hpp"
+
 #include "runtime/log.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/results.hpp"
@@ -52,8 +54,12 @@ boost::asio::awaitable<std::string> cmd_create_room(std::shared_ptr<Engine> engi
     try {
       auto session = co_await current_session(*engine);
       auto parent = rooms::check_room_id(*args.parent);
-      // The session has no space service yet to link the room with its space.
-      VLOG_WARN(kLog, "room {} was created but not added to the space {}: spaces are not available", room_id, parent);
+      // A failed link is not the command's failure: the room exists either way.
+      try {
+        co_await session->space_service->add_child_to_space(room_id, std::string(parent));
+      } catch (const std::exception& e) {
+        VLOG_WARN(kLog, "room {} was created but not added to the space {}: {}", room_id, parent, e.what());
+      }
     } catch (const std::exception& e) {
       VLOG_WARN(kLog, "room {} was created, but it cannot be added to the space: {}", room_id, e.what());
       throw;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "matrix/spaces/space_graph.hpp"
+
 namespace velto {
 
 struct RoomDirectoryEntry {
@@ -22,7 +26,12 @@ struct RoomDirectoryEntry {
   std::vector<std::string> via;
 };
 
-// The JSON array of the entries, each with all eleven keys in their fixed order.
+// The entry of a room or space of the space service (a joined space, a space's child).
+RoomDirectoryEntry directory_entry_from_space_room(const matrix::spaces::SpaceRoom& room);
+
+// The entries as a JSON array, each with all eleven keys in their fixed order.
+nlohmann::ordered_json directory_entries_json(const std::vector<RoomDirectoryEntry>& entries);
+// The same as text.
 std::string serialize_directory_entries(const std::vector<RoomDirectoryEntry>& entries);
 
 }  // namespace velto

@@ -1,0 +1,60 @@
+#include "matrix/roomlist/model.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "matrix/roomlist/room_names.hpp"
+
+namespace matrix::roomlist {
+namespace {
+
+RoomBatch batch_to(RoomListModel& model, std::vector<std::string> view, const std::set<std::string>& changed,
+                   bool all_changed) {
+  auto ids = list::diff(model.listed, view, [&](const std::string& id) { return all_changed || changed.count(id) > 0; });
+  model.listed = std::move(view);
+  return list::map_batch<std::string, Room>(ids, [&](const std::string& id) { return model.rooms.at(id); });
+}
+
+}  // namespace
+
+SortKeys sort_keys(const store::RoomInfo& room, std::string_view own_user_id) {
+  return SortKeys{room.room_id, room.recency, fold_case(display_name(room, own_user_id))};
+}
+
+std::vector<std::string> compute_view(const RoomListModel& model) {
+  RoomLookup lookup = [&](std::string_view id) -> const store::RoomInfo* {
+    auto it = model.rooms.find(id);
+    return it == model.rooms.end() ? nullptr : it->second.get();
+  };
+  std::vector<const SortKeys*> passing;
+  passing.reserve(model.rooms.size());
+  for (const auto& [id, room] : model.rooms)
+    if (!model.filter || model.filter(*room, lookup)) passing.push_back(&model.keys.at(id));
+  auto less = [&](const SortKeys* a, const SortKeys* b) { return model.order(*a, *b) < 0; };
+  const std::size_t shown = std::min(model.limit, passing.size());
+  std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(shown), passing.end(), less);
+  std::vector<std::string> view;
+  view.reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) view.push_back(passing[i]->room_id);
+  return view;
+}
+
+RoomBatch update(RoomListModel& model, const std::vector<ChangedRoom>& changed) {
+  std::set<std::string> ids;
+  bool spaces_changed = false;
+  for (const ChangedRoom& c : changed) {
+    if (!c.room) continue;
+    const std::string& id = c.room->room_id;
+    model.rooms.insert_or_assign(id, c.room);
+    model.keys.insert_or_assign(id, sort_keys(*c.room, model.own_user_id));
+    ids.insert(id);
+    if (c.room->room_type == "m.space" &&
+        (c.reasons.has(sync::RoomChange::membership) || c.reasons.has(sync::RoomChange::spaces)))
+      spaces_changed = true;
+  }
+  return batch_to(model, compute_view(model), ids, spaces_changed);
+}
+
+RoomBatch refresh(RoomListModel& model) { return batch_to(model, compute_view(model), {}, false); }
+
+}  // namespace matrix::roomlist

@@ -1,0 +1,68 @@
+#include "src/rooms/publishers.hpp"
+
+#include "shell/shell.hpp"
+#include "src/rooms/directory_entry.hpp"
+
+namespace velto {
+
+using matrix::roomlist::Room;
+
+nlohmann::ordered_json rooms_payload(const std::vector<RoomMirrorEntry>& mirror) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const RoomMirrorEntry& e : mirror)
+    if (!e.summary.is_space) list.push_back(room_summary_json(e.summary));
+  return list;
+}
+
+matrix::roomlist::Filter room_list_filter() {
+  using namespace matrix::roomlist;
+  return all_of({joined_invited_or_knocked(), not_replaced()});
+}
+
+boost::asio::awaitable<void> publish_room_list(shell::AppHandle* app,
+                                               std::shared_ptr<matrix::roomlist::RoomListService> rooms,
+                                               std::shared_ptr<matrix::spaces::SpaceService> spaces) {
+  auto list = rooms->list(matrix::roomlist::all_rooms_name);
+  if (!list) co_return;
+  auto adapters = list->entries_with_dynamic_adapters(kRoomWindow);
+  matrix::roomlist::RoomListStream stream = std::move(adapters.first);
+  adapters.second->set_filter(room_list_filter());
+
+  SummarySources sources;
+  sources.own_user_id = rooms->own_user_id();
+  sources.top_level_spaces = [spaces](std::string_view id) { return spaces->top_level_parents(id); };
+  std::vector<RoomMirrorEntry> mirror;
+  for (;;) {
+    std::optional<matrix::roomlist::RoomBatch> batch = co_await stream.next();
+    if (!batch) break;
+    sources.push_rules = matrix::push::ruleset_from_account_data(
+        rooms->room_cache()->account_data(matrix::sync::push_rules_type), sources.own_user_id);
+    matrix::list::apply_changes(mirror, *batch, [&](const Room& room) {
+      return RoomMirrorEntry{room, build_room_summary(*room, sources)};
+    });
+    if (app) app->emit_ordered("rooms", rooms_payload(mirror));
+  }
+}
+
+void emit_spaces(shell::AppHandle* app, const std::vector<matrix::spaces::SpaceRoom>& spaces) {
+  if (!app) return;
+  std::vector<RoomDirectoryEntry> entries;
+  entries.reserve(spaces.size());
+  for (const auto& s : spaces) entries.push_back(directory_entry_from_space_room(s));
+  app->emit_ordered("spaces", directory_entries_json(entries));
+}
+
+boost::asio::awaitable<void> publish_spaces(shell::AppHandle* app, std::shared_ptr<matrix::spaces::SpaceService> spaces) {
+  auto subscribed = spaces->subscribe_to_joined_spaces();
+  std::vector<matrix::spaces::SpaceRoom> local = std::move(subscribed.first);
+  matrix::spaces::JoinedSpacesSubscription changes = std::move(subscribed.second);
+  emit_spaces(app, local);
+  for (;;) {
+    auto batch = co_await changes.next();
+    if (!batch) break;
+    matrix::list::apply_changes(local, *batch);
+    emit_spaces(app, local);
+  }
+}
+
+}  // namespace velto

@@ -1,0 +1,122 @@
+#include "src/rooms/room_summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include "src/rooms/latest_event_text.hpp"
+
+namespace velto {
+namespace {
+
+using nlohmann::json;
+using matrix::store::Membership;
+using matrix::store::RoomInfo;
+
+const std::string own = "@me:example.org";
+
+json message(const std::string& sender, const std::string& body) {
+  return {{"type", "m.room.message"}, {"sender", sender}, {"event_id", "$e"}, {"origin_server_ts", 1234},
+          {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+}
+
+RoomInfo room_with(const json& event, std::optional<std::string> sender_name = std::nullopt) {
+  RoomInfo r;
+  r.room_id = "!r:example.org";
+  r.name = "Plans";
+  r.latest_event = matrix::store::LatestEvent{"$e", event.value("sender", ""), std::move(sender_name), 1234, event};
+  return r;
+}
+
+TEST(RoomSummary, PreviewLabelsBySenderAndKindOfRoom) {
+  struct Case {
+    const char* what;
+    RoomInfo room;
+    bool is_dm;
+    std::optional<std::string> preview;
+    std::uint64_t ts;
+  };
+  RoomInfo invite;
+  invite.room_id = "!i:x";
+  invite.membership = Membership::invited;
+  invite.latest_event = matrix::store::LatestEvent{"", "@bob:x", {}, 99, json::object()};
+  RoomInfo none;
+  none.room_id = "!n:x";
+  const std::vector<Case> cases = {
+      {"group room, member with a name", room_with(message("@bob:x", "Hi"), "Bob"), false, "Bob: Hi", 1234},
+      {"group room, no profile known", room_with(message("@bob:x", "Hi")), false, "@bob:x: Hi", 1234},
+      {"group room, own message", room_with(message(own, "Hi"), "Me"), false, "You: Hi", 1234},
+      {"direct chat, the other person", room_with(message("@bob:x", "Hi"), "Bob"), true, "Hi", 1234},
+      {"direct chat, own message", room_with(message(own, "Hi")), true, "You: Hi", 1234},
+      {"content without text keeps the time",
+       room_with(json{{"type", "m.room.message"}, {"sender", "@bob:x"}, {"content", {{"msgtype", "m.image"}, {"body", "cat.png"}, {"filename", "cat.png"}}}}),
+       false, "@bob:x: 🖼 Photo", 1234},
+      {"an invitation", invite, false, "Invitation", 99},
+      {"no latest event", none, false, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    RoomInfo r = c.room;
+    r.is_dm = c.is_dm;
+    RoomSummary s = build_room_summary(r, SummarySources{own, {}, {}});
+    EXPECT_EQ(s.preview, c.preview) << c.what;
+    EXPECT_EQ(s.ts, c.ts) << c.what;
+  }
+}
+
+TEST(RoomSummary, PreviewTextsOfEventKinds) {
+  struct Case {
+    json event;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {message("@b:x", "plain"), "plain"},
+      {{{"type", "m.room.message"}, {"content", {{"msgtype", "m.emote"}, {"body", "waves"}}}}, "* waves"},
+      {{{"type", "m.room.encrypted"}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}, "🔒 Encrypted message"},
+      {{{"type", "m.sticker"}, {"content", {{"body", "cat"}, {"url", "mxc://x/y"}}}}, "Sticker"},
+      {{{"type", "m.poll.start"}, {"content", {{"m.poll", {{"question", {{"m.text", "Lunch?"}}}}}}}}, "📊 Lunch?"},
+      {{{"type", "m.call.invite"}, {"content", json::object()}}, "📞 Call"},
+      {{{"type", "m.room.message"}, {"content", json::object()}, {"unsigned", {{"redacted_because", json::object()}}}},
+       "Message deleted"},
+      {{{"type", "m.reaction"}, {"content", json::object()}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(latest_event_text(c.event), c.text) << c.event.dump();
+}
+
+TEST(RoomSummary, AllFieldsInTheirOrderWithNulls) {
+  RoomInfo r;
+  r.room_id = "!r:example.org";
+  r.membership = Membership::invited;
+  r.room_type = "m.space";
+  r.encrypted = true;
+  r.notification_count = 3;
+  r.highlight_count = 1;
+  r.unread_messages = 4;
+  r.marked_unread = true;
+  r.tags = {"m.favourite", "m.lowpriority"};
+  r.call_members = {"x"};
+  r.avatar = "not a content uri";
+  r.joined_count = 1;
+  SummarySources sources{own, [](std::string_view) { return std::set<std::string>{"!top:x"}; }, {}};
+  EXPECT_EQ(room_summary_json(build_room_summary(r, sources)).dump(),
+            R"({"id":"!r:example.org","name":"Empty Room","avatar":null,"isDm":false,"isInvite":true,"isSpace":true,)"
+            R"("encrypted":true,"unread":3,"unreadMessages":4,"mentions":1,"markedUnread":true,"favourite":true,)"
+            R"("lowPriority":true,"mode":null,"hasCall":true,"spaces":["!top:x"],"topic":null,"preview":"Invitation","ts":0})");
+}
+
+TEST(RoomSummary, ModeIsTheRoomsOwnRuleOrNull) {
+  const std::string id = "!r:x";
+  json mute = {{"rule_id", id}, {"enabled", true}, {"actions", json::array()},
+               {"conditions", {{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", id}}}}};
+  json all = {{"rule_id", id}, {"enabled", true}, {"actions", {"notify"}}};
+  auto mode_with = [&](json override_rules, json room_rules) {
+    RoomInfo r;
+    r.room_id = id;
+    SummarySources sources{own, {}, matrix::push::ruleset_from_account_data(
+                                         json{{"global", {{"override", std::move(override_rules)}, {"room", std::move(room_rules)}}}}, own)};
+    return build_room_summary(r, sources).mode;
+  };
+  EXPECT_EQ(mode_with(json::array(), json::array()), std::nullopt);
+  EXPECT_EQ(mode_with(json::array(), {all}), "all");
+  EXPECT_EQ(mode_with({mute}, json::array()), "mute");
+}
+
+}  // namespace
+}  // namespace velto

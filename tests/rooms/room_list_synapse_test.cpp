@@ -1,0 +1,257 @@
+// The room list ("rooms") and joined spaces ("spaces") events of a session, as the app runs it:
+// sign-in through the command dispatcher, rooms and spaces made through the server's API, and the
+// summaries the page receives, against the real test homeserver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "matrix/client.hpp"
+#include "matrix/core/testing/homeserver.hpp"
+#include "runtime/executor.hpp"
+#include "src/core/account_store.hpp"
+#include "src/core/credential_store.hpp"
+#include "src/core/engine.hpp"
+#include "src/core/stored_session.hpp"
+#include "src/lib/commands.hpp"
+#include "src/lib/test_app.hpp"
+
+namespace velto {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class NoCredentialStore : public CredentialStore {
+ public:
+  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
+  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
+  bool remove(const std::string&, const std::string&) override { return false; }
+};
+
+// Records events from any thread.
+class EventLog : public testing::RecordingApp {
+ public:
+  // The payloads of `name`, oldest first.
+  std::vector<json> payloads(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const auto& [n, p] : log_)
+      if (n == name) out.push_back(json::parse(p));
+    return out;
+  }
+  std::optional<std::string> last_text(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it)
+      if (it->first == name) return it->second;
+    return std::nullopt;
+  }
+
+ protected:
+  void emit_to_pages(std::string_view event, const std::string& payload_json) override {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(std::string(event), payload_json);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> log_;
+};
+
+std::shared_ptr<matrix::Client> api_client(const std::string& hs, const matrix::testing::TestUser& user) {
+  auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(hs));
+  client->restore_session({matrix::UserId::parse(user.user_id), matrix::DeviceId::parse(user.device_id),
+                           user.access_token, std::nullopt});
+  return client;
+}
+
+json call_api(const std::shared_ptr<matrix::Client>& client, matrix::core::Method method, std::vector<std::string> path,
+              json body = json::object()) {
+  matrix::core::ApiRequest req;
+  req.method = method;
+  req.path = std::move(path);
+  req.body = std::move(body);
+  return runtime::block_on(client->request(std::move(req)));
+}
+
+std::string create_room(const std::shared_ptr<matrix::Client>& c, json body) {
+  return call_api(c, matrix::core::Method::post, {"_matrix", "client", "v3", "createRoom"}, std::move(body))
+      .at("room_id")
+      .get<std::string>();
+}
+
+void put_state(const std::shared_ptr<matrix::Client>& c, const std::string& room, const std::string& type,
+               const std::string& key, json content) {
+  call_api(c, matrix::core::Method::put, {"_matrix", "client", "v3", "rooms", room, "state", type, key}, std::move(content));
+}
+
+// The summary of `room_id` in a "rooms" payload, or null.
+json summary_of(const json& payload, const std::string& room_id) {
+  for (const json& s : payload)
+    if (s.value("id", "") == room_id) return s;
+  return nullptr;
+}
+
+class RoomListEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = matrix::testing::test_homeserver();
+    if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
+    homeserver = *hs;
+    set_credential_store(std::make_shared<NoCredentialStore>());
+    data_dir = std::filesystem::temp_directory_path() / ("velto-rooms-" + random_token());
+    engine = engine_new(&app, data_dir);
+  }
+  void TearDown() override {
+    if (engine) call("logout");
+    engine.reset();
+    std::filesystem::remove_all(data_dir);
+  }
+
+  std::pair<bool, std::string> call(const std::string& name, json payload = json::object()) {
+    std::promise<std::pair<bool, std::string>> answer;
+    dispatch(app, engine, CommandCall{name, payload},
+             [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
+    auto f = answer.get_future();
+    if (f.wait_for(60s) != std::future_status::ready) return {false, "timed out"};
+    return f.get();
+  }
+
+  matrix::testing::TestUser new_user(const char* prefix) {
+    auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
+    return runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), prefix, true));
+  }
+
+  // Waits until the newest payload of `name` satisfies `ok`; returns it (null on time-out).
+  json wait_for(const std::string& name, const std::function<bool(const json&)>& ok, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto text = app.last_text(name)) {
+        json p = json::parse(*text);
+        if (ok(p)) return p;
+      }
+      if (std::chrono::steady_clock::now() > end) return nullptr;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  EventLog app;
+  std::string homeserver;
+  std::filesystem::path data_dir;
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
+  auto alice = new_user("alice");
+  auto bob = new_user("bob");
+  auto a = api_client(homeserver, alice);
+  auto b = api_client(homeserver, bob);
+  const auto alice_id = matrix::UserId::parse(alice.user_id);
+  const std::string server(alice_id.server_name());
+
+  // Alice's account before she signs in on this device: a space with a subspace and rooms in both,
+  // a private encrypted room, a room Bob talks in, and an invitation from Bob.
+  const std::string team = create_room(a, {{"name", "Team"}, {"creation_content", {{"type", "m.space"}}}});
+  const std::string sub = create_room(a, {{"name", "Sub team"}, {"creation_content", {{"type", "m.space"}}}});
+  const std::string general = create_room(a, {{"name", "General"}, {"topic", "Everything"}});
+  const std::string deep = create_room(a, {{"name", "Deep"}});
+  put_state(a, team, "m.space.child", general, {{"via", {server}}});
+  put_state(a, team, "m.space.child", sub, {{"via", {server}}});
+  put_state(a, sub, "m.space.child", deep, {{"via", {server}}});
+  put_state(a, deep, "m.space.parent", sub, {{"via", {server}}});
+  const std::string secret = create_room(
+      a, {{"name", "Secret"},
+          {"initial_state", {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}});
+  const std::string chat = create_room(a, {{"name", "Chat"}, {"invite", {bob.user_id}}});
+  call_api(b, matrix::core::Method::post, {"_matrix", "client", "v3", "join", chat});
+  call_api(b, matrix::core::Method::put,
+           {"_matrix", "client", "v3", "rooms", chat, "send", "m.room.message", "t" + random_token()},
+           {{"msgtype", "m.text"}, {"body", "hello from bob"}});
+  const std::string party = create_room(b, {{"name", "Party"}, {"invite", {alice.user_id}}});
+  call_api(a, matrix::core::Method::put, {"_matrix", "client", "v3", "user", alice.user_id, "rooms", secret, "tags", "m.favourite"},
+           {{"order", 0.5}});
+
+  auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
+  ASSERT_TRUE(signed_in.first) << signed_in.second;
+
+  json rooms = wait_for("rooms", [&](const json& p) {
+    for (const auto& id : {general, deep, secret, chat, party})
+      if (summary_of(p, id).is_null()) return false;
+    return summary_of(p, chat)["preview"].is_string() && summary_of(p, secret)["favourite"] == true;
+  });
+  ASSERT_FALSE(rooms.is_null()) << "last rooms event: " << app.last_text("rooms").value_or("none");
+
+  // Spaces take no row; the keys come in their fixed order.
+  EXPECT_TRUE(summary_of(rooms, team).is_null());
+  EXPECT_TRUE(summary_of(rooms, sub).is_null());
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(app.last_text("rooms").value())[0];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "avatar", "isDm", "isInvite", "isSpace", "encrypted", "unread",
+                                            "unreadMessages", "mentions", "markedUnread", "favourite", "lowPriority",
+                                            "mode", "hasCall", "spaces", "topic", "preview", "ts"}));
+
+  json g = summary_of(rooms, general);
+  EXPECT_EQ(g["name"], "General");
+  EXPECT_EQ(g["topic"], "Everything");
+  EXPECT_EQ(g["spaces"], json::array({team}));
+  EXPECT_EQ(summary_of(rooms, deep)["spaces"], json::array({team}));  // the top-level space, not the subspace
+  EXPECT_EQ(summary_of(rooms, secret)["encrypted"], true);
+  EXPECT_EQ(summary_of(rooms, secret)["spaces"], json::array());
+  json c = summary_of(rooms, chat);
+  EXPECT_EQ(c["preview"], bob.localpart + ": hello from bob");
+  EXPECT_GT(c["ts"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(c["isInvite"], false);
+  json p = summary_of(rooms, party);
+  EXPECT_EQ(p["isInvite"], true);
+  EXPECT_EQ(p["preview"], "Invitation");
+
+  // Only the top-level joined space is a joined space.
+  json spaces = wait_for("spaces", [&](const json& s) { return s.size() == 1 && s[0]["id"] == team; });
+  ASSERT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
+  EXPECT_EQ(spaces[0]["name"], "Team");
+  EXPECT_EQ(spaces[0]["isSpace"], true);
+  EXPECT_EQ(spaces[0]["joined"], true);
+  EXPECT_EQ(spaces[0]["children"], 2);
+
+  // Live: the user's own message from another device moves its room up with "You: ".
+  call_api(a, matrix::core::Method::put,
+           {"_matrix", "client", "v3", "rooms", general, "send", "m.room.message", "t" + random_token()},
+           {{"msgtype", "m.text"}, {"body", "morning"}});
+  rooms = wait_for("rooms", [&](const json& p) { return !p.empty() && p[0]["id"] == general; });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  EXPECT_EQ(rooms[0]["preview"], "You: morning");
+
+  // A room created in the space through the page's command is listed under the space.
+  auto created = call("create_room", {{"name", "Planning"}, {"topic", nullptr}, {"public", false}, {"alias", nullptr},
+                                      {"encrypted", true}, {"parent", team}});
+  ASSERT_TRUE(created.first) << created.second;
+  const std::string planning = json::parse(created.second).get<std::string>();
+  rooms = wait_for("rooms", [&](const json& p) {
+    json s = summary_of(p, planning);
+    return !s.is_null() && s["spaces"] == json::array({team});
+  });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  EXPECT_EQ(summary_of(rooms, planning)["encrypted"], true);
+  spaces = wait_for("spaces", [&](const json& s) { return s.size() == 1 && s[0]["children"] == 3; });
+  EXPECT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
+
+  // Leaving a room takes it off the list; sign-out ends both publishers.
+  call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", secret, "leave"});
+  rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, secret).is_null(); });
+  EXPECT_FALSE(rooms.is_null());
+  ASSERT_TRUE(call("logout").first);
+  const auto events_after_signout = app.payloads("rooms").size();
+  call_api(b, matrix::core::Method::put,
+           {"_matrix", "client", "v3", "rooms", chat, "send", "m.room.message", "t" + random_token()},
+           {{"msgtype", "m.text"}, {"body", "anyone?"}});
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.payloads("rooms").size(), events_after_signout);
+}
+
+}  // namespace
+}  // namespace velto
