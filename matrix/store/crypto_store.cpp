@@ -97,4 +97,9 @@ void CryptoStore::remove_group(std::string_view collection, std::string_view gro
   remove_group_.run();
 }
 
+std::int64_t CryptoStore::rows_changed() const {
+  auto lock = db_.lock();
+  return sqlite3_total_changes64(db_.connection().handle());
+}
+
 }  // namespace matrix::store

@@ -4,6 +4,7 @@
 // "inbound_group_sessions" by room, "devices" by user, …). The machine chooses the collection
 // and group names and the record format; the store keeps each record encrypted and addressed by
 // keyed hashes of its names.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class CryptoStore {
   std::vector<std::string> list(std::string_view collection) const;
   void remove(std::string_view collection, std::string_view group, std::string_view id);
   void remove_group(std::string_view collection, std::string_view group);
+
+  // Rows inserted, replaced or deleted since the store was opened (for tests and benchmarks).
+  std::int64_t rows_changed() const;
 
  private:
   mutable Database db_;

@@ -50,6 +50,9 @@ std::string trim(std::string_view text) {
 // Ends a session taken out of the slot: stops sync and every task it started.
 boost::asio::awaitable<void> stop_session(EngineSession& session) {
   if (session.sync_service) co_await session.sync_service->stop();
+  std::shared_ptr<matrix::crypto::Encryption> encryption;
+  if (session.client) encryption = session.client->extension<matrix::crypto::Encryption>();
+  if (encryption) co_await encryption->stop();
   std::vector<runtime::TaskHandle> tasks;
   {
     auto guard = co_await session.task_list.mutex.lock();
@@ -138,13 +141,6 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
     session->task_list.value = std::move(tasks);
   }
 
-  // Publishes the device keys (on the first start) and one-time keys before syncing; a failure
-  // is tried again after each sync response.
-  try {
-    co_await encryption->send_outgoing_requests();
-  } catch (const std::exception& e) {
-    VLOG_WARN(kTarget, "uploading the encryption keys failed: {}", e.what());
-  }
   co_await sync_service->start();
   runtime::spawn(check_device_keys(engine.app, client)).detach();
   co_return co_await fetch_own_profile(client);

@@ -12,6 +12,7 @@
 #include "matrix/client.hpp"
 #include "matrix/core/testing/homeserver.hpp"
 #include "matrix/crypto/client/encryption.hpp"
+#include "matrix/crypto/olm/account.hpp"
 #include "matrix/room/send.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
@@ -66,13 +67,16 @@ struct OurDevice {
   std::shared_ptr<matrix::crypto::Encryption> encryption;
   std::shared_ptr<matrix::sync::SyncService> sync;
   std::filesystem::path dir;
+  std::string passphrase;
 
   ~OurDevice() {
     if (sync) runtime::block_on(stop(sync));
+    if (encryption) runtime::block_on(stop_keys(encryption));
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
   static runtime::awaitable<void> stop(std::shared_ptr<matrix::sync::SyncService> s) { co_await s->stop(); }
+  static runtime::awaitable<void> stop_keys(std::shared_ptr<matrix::crypto::Encryption> e) { co_await e->stop(); }
 
   std::string user_id() const { return client->user_id()->str(); }
   std::string device_id() const { return client->device_id()->str(); }
@@ -98,12 +102,32 @@ runtime::awaitable<void> start(OurDevice* d, bool with_sync) {
 std::unique_ptr<OurDevice> sign_in(const std::string& hs, const matrix::testing::TestUser& user, bool with_sync = true) {
   auto d = std::make_unique<OurDevice>();
   d->dir = std::filesystem::temp_directory_path() / ("velto-e2ee-" + random_name());
+  d->passphrase = "passphrase " + random_name();
   std::filesystem::create_directories(d->dir);
   d->client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(hs));
   runtime::block_on(login(d->client, user.localpart, user.password));
   d->client->set_extension(std::make_shared<matrix::store::AccountStores>(
-      matrix::store::AccountStores::open(d->dir, "passphrase " + random_name())));
+      matrix::store::AccountStores::open(d->dir, d->passphrase)));
   runtime::block_on(start(d.get(), with_sync));
+  return d;
+}
+
+// The same device started again, as the app does: a new client over the same stores and session,
+// its encryption read back from the crypto store, its sync resumed. Nothing is sent before sync.
+std::unique_ptr<OurDevice> restart(std::unique_ptr<OurDevice> old, const std::string& hs) {
+  auto d = std::make_unique<OurDevice>();
+  const matrix::auth::Session session = *old->client->session();
+  d->dir = std::exchange(old->dir, {});
+  d->passphrase = old->passphrase;
+  old.reset();
+  d->client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(hs));
+  d->client->restore_session(session);
+  d->client->set_extension(std::make_shared<matrix::store::AccountStores>(
+      matrix::store::AccountStores::open(d->dir, d->passphrase)));
+  d->encryption = runtime::block_on(matrix::crypto::Encryption::for_client(d->client));
+  d->sync = matrix::sync::SyncService::for_client(d->client);
+  d->encryption->attach_to(*d->sync);
+  runtime::block_on(d->sync->start());
   return d;
 }
 
@@ -308,6 +332,39 @@ TEST_F(E2eeTest, OneTimeKeysAreReplenishedAfterClaims) {
 
   // The next sync reports the lower count; our client uploads new keys.
   wait_until([&] { return server_key_count(*me) == full; }, 60s, "the one-time keys to be topped up");
+}
+
+// Every start used to publish 50 more one-time keys before the first sync said how many the server
+// held; the account keeps only the newest 100, so after a few starts the server handed peers keys
+// this device had forgotten, and their room keys never arrived.
+TEST_F(E2eeTest, AfterTenRestartsAPeerStillReachesUsWithANewOlmSession) {
+  auto user = new_user();
+  auto me = sign_in(homeserver, user);
+  auto stored_pos = [](const OurDevice& d) {
+    return d.client->extension<matrix::store::AccountStores>()->state->value(matrix::sync::pos_key);
+  };
+  wait_until([&] { return stored_pos(*me).has_value(); }, 30s, "the first sync");
+  for (int i = 0; i < 10; ++i) {
+    const auto before = stored_pos(*me);
+    me = restart(std::move(me), homeserver);
+    // Something new for the long poll to return at once; its answer (with the server's key count)
+    // is applied before the next start.
+    call(*me, matrix::core::Method::put,
+         {"_matrix", "client", "v3", "user", me->user_id(), "account_data", "org.velto.test.start"}, {{"start", i}});
+    wait_until([&] { return stored_pos(*me) != before; }, 30s, "a sync after the restart");
+  }
+  EXPECT_LE(server_key_count(*me), matrix::crypto::olm::kMaxOneTimeKeys);
+
+  // A peer that has never talked to us claims one of our keys for a new Olm session.
+  PeerProcess alice;
+  peer_login(alice, "alice");
+  const std::string room = alice.call("create_room", {{"invite", json::array({user.user_id})}})["room_id"];
+  call(*me, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", room, "join"}, json::object());
+  alice.call("wait_device", {{"user_id", me->user_id()}, {"device_id", me->device_id()}});
+  const std::string event = alice.call("send", {{"room_id", room}, {"body", "after ten restarts"}})["event_id"];
+  Outcome read = decrypt_when_possible(*me, room, event);
+  ASSERT_TRUE(read.cleartext) << read.message;
+  EXPECT_EQ((*read.cleartext)["content"]["body"], "after ten restarts");
 }
 
 runtime::awaitable<void> run_check(velto::testing::RecordingApp* app, std::shared_ptr<matrix::Client> client) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "matrix/client.hpp"
 #include "matrix/core/testing/homeserver.hpp"
+#include "matrix/spaces/space_service.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/account_store.hpp"
 #include "src/core/credential_store.hpp"
@@ -239,6 +241,20 @@ TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
   EXPECT_EQ(summary_of(rooms, planning)["encrypted"], true);
   spaces = wait_for("spaces", [&](const json& s) { return s.size() == 1 && s[0]["children"] == 3; });
   EXPECT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
+
+  // The space's children from the server's hierarchy, with what the client knows of each.
+  auto session = runtime::block_on(current_session(*engine));
+  auto children = session->space_service->space_room_list(team);
+  while (!children->is_at_end()) runtime::block_on(children->paginate());
+  std::map<std::string, matrix::spaces::SpaceRoom> by_id;
+  for (auto& r : children->rooms()) by_id[r.room_id] = r;
+  EXPECT_FALSE(by_id.count(team));  // the space itself is not its own child
+  ASSERT_TRUE(by_id.count(general) && by_id.count(sub) && by_id.count(planning));
+  EXPECT_EQ(by_id[general].name, "General");
+  EXPECT_EQ(by_id[general].membership, matrix::store::Membership::joined);
+  EXPECT_EQ(by_id[general].via, std::vector<std::string>{server});
+  EXPECT_EQ(by_id[sub].room_type, "m.space");
+  session.reset();
 
   // Leaving a room takes it off the list; sign-out ends both publishers.
   call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", secret, "leave"});

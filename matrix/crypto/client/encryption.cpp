@@ -1,8 +1,12 @@
 #include "matrix/crypto/client/encryption.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <chrono>
 
 #include "matrix/client.hpp"
+#include "matrix/crypto/client/requests.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/response.hpp"
 #include "matrix/sync/sync_service.hpp"
@@ -25,25 +29,6 @@ bool member_left(const json& event) {
   return membership == "leave" || membership == "ban";
 }
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    if (end > start) out.push_back(path.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-core::Method method_of(const std::string& name) {
-  if (name == "PUT") return core::Method::put;
-  if (name == "GET") return core::Method::get;
-  return core::Method::post;
-}
-
 }  // namespace
 
 Encryption::Encryption(std::weak_ptr<Client> client, std::shared_ptr<store::CryptoStore> store, OlmMachine machine)
@@ -55,6 +40,40 @@ Encryption::Encryption(std::weak_ptr<Client> client, std::shared_ptr<store::Cryp
       curve25519_(machine.identity_curve25519()),
       machine_(std::move(machine)) {}
 
+namespace {
+
+struct Loaded {
+  StoredRecords records;
+  std::optional<std::string> whole;  // the whole state, as an earlier version saved it
+};
+
+Loaded load_state(const store::CryptoStore& store) {
+  Loaded out;
+  for (const auto& collection : OlmMachine::collections()) {
+    auto list = store.list(collection);
+    if (!list.empty()) out.records.emplace(collection, std::move(list));
+  }
+  if (out.records.empty()) out.whole = store.value(Encryption::state_name);
+  return out;
+}
+
+void write_changes(store::CryptoStore& store, const StateChanges& changes, bool drop_whole_state) {
+  store.transaction([&] {
+    for (const auto& [key, text] : changes.records)
+      if (text)
+        store.put(key.collection, key.group, key.id, *text);
+      else
+        store.remove(key.collection, key.group, key.id);
+    if (drop_whole_state) store.remove_value(Encryption::state_name);
+  });
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 net::awaitable<std::shared_ptr<Encryption>> Encryption::for_client(std::shared_ptr<Client> client) {
   static runtime::AsyncMutex creating;  // two callers must not make two identities
   auto guard = co_await creating.lock();
@@ -65,36 +84,55 @@ net::awaitable<std::shared_ptr<Encryption>> Encryption::for_client(std::shared_p
   if (!stores || !stores->crypto) throw Error(Error::Kind::state, "the client has no crypto store");
   std::shared_ptr<store::CryptoStore> crypto_store = stores->crypto;
   store::CryptoStore* raw_store = crypto_store.get();
-  const std::optional<std::string> saved =
-      co_await runtime::blocking([raw_store] { return raw_store->value(state_name); });
+  Loaded loaded = co_await runtime::blocking([raw_store] { return load_state(*raw_store); });
 
   const std::string user = session->user_id.str();
   const std::string device = session->device_id.str();
   std::optional<OlmMachine> machine;
-  if (saved) {
-    machine.emplace(OlmMachine::import_state(json::parse(*saved)));
-    if (machine->user_id() != user || machine->device_id() != device)
-      throw Error(Error::Kind::state, "the crypto store belongs to another device");
+  // A first save writes every record: of a new identity, or of a state saved whole before.
+  bool save_all = false;
+  if (!loaded.records.empty()) {
+    machine.emplace(OlmMachine::from_records(loaded.records));
+  } else if (loaded.whole) {
+    machine.emplace(OlmMachine::import_state(json::parse(*loaded.whole)));
+    save_all = true;
   } else {
     machine.emplace(OlmMachine::create(user, device));
+    save_all = true;
     VLOG_INFO(kLog, "created the encryption keys of device {}", device);
   }
-  auto self = std::shared_ptr<Encryption>(new Encryption(client, crypto_store, std::move(*machine)));
-  if (!saved) {
-    auto lock = co_await self->machine_mutex_.lock();
-    co_await self->save_locked();
+  if (machine->user_id() != user || machine->device_id() != device)
+    throw Error(Error::Kind::state, "the crypto store belongs to another device");
+  if (save_all) {
+    const StateChanges all = machine->all_records();
+    machine->take_changes();
+    const StateChanges* changes = &all;
+    const bool drop_whole = loaded.whole.has_value();
+    co_await runtime::blocking([raw_store, changes, drop_whole] { write_changes(*raw_store, *changes, drop_whole); });
   }
+  auto self = std::shared_ptr<Encryption>(new Encryption(client, crypto_store, std::move(*machine)));
   client->set_extension(self);
   co_return self;
 }
 
 net::awaitable<void> Encryption::save_locked() {
-  // The export holds every secret key: it goes only into the encrypted crypto store.
-  const std::string text = machine_.export_state().dump();
-  const std::string* value = &text;
+  // Records hold secret keys: they go only into the encrypted crypto store.
+  StateChanges changes = machine_.take_changes();
+  if (changes.empty()) co_return;
+  const StateChanges* value = &changes;
   store::CryptoStore* raw_store = store_.get();
-  // Plain pointers only in the lambda: g++ 12 may destroy non-trivial captures twice here.
-  co_await runtime::blocking([raw_store, value] { raw_store->put_value(state_name, *value); });
+  std::exception_ptr failed;
+  try {
+    // Plain pointers only in the lambda: g++ 12 may destroy non-trivial captures twice here.
+    co_await runtime::blocking([raw_store, value] { write_changes(*raw_store, *value, false); });
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    // Nothing of it was written (one transaction): the next save writes it again.
+    machine_.restore_unsaved(std::move(changes));
+    std::rethrow_exception(failed);
+  }
 }
 
 namespace {
@@ -108,6 +146,69 @@ void Encryption::attach_to(sync::SyncService& sync) {
   sync.set_encryption_handler([weak = weak_from_this()](const sync::SyncResponse& response) {
     return hand_to(weak, response);
   });
+  start_key_requests();
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetryPause{1'000};
+constexpr std::chrono::milliseconds kLongestRetryPause{300'000};
+
+// Holds the encryption only while sending, so the task never keeps it alive; wakes that come in
+// while it sends or pauses are kept by the notifier and collapse into one more round.
+net::awaitable<void> key_request_loop(std::weak_ptr<Encryption> weak, std::shared_ptr<runtime::WakeNotifier> due) {
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    co_await due->wait();
+    bool failed = false;
+    if (auto self = weak.lock()) {
+      try {
+        co_await self->send_outgoing_requests();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == net::error::operation_aborted) throw;
+        VLOG_WARN(kLog, "encryption key requests failed, trying again later: {}", e.what());
+        failed = true;
+      } catch (const std::exception& e) {
+        VLOG_WARN(kLog, "encryption key requests failed, trying again later: {}", e.what());
+        failed = true;
+      }
+    } else {
+      co_return;
+    }
+    if (!failed) {
+      pause = std::chrono::milliseconds{0};
+      continue;
+    }
+    pause = std::clamp(pause * 2, kFirstRetryPause, kLongestRetryPause);
+    net::steady_timer timer(co_await net::this_coro::executor);
+    timer.expires_after(pause);
+    co_await timer.async_wait(net::use_awaitable);
+    due->notify();  // the failed requests are still due
+  }
+}
+
+}  // namespace
+
+void Encryption::start_key_requests() {
+  std::lock_guard lock(task_mutex_);
+  if (key_task_.valid() && !key_task_.finished()) return;
+  key_task_ = runtime::spawn(key_request_loop(weak_from_this(), key_requests_due_));
+  key_requests_due_->notify();  // the device keys of a first start, or keys a last run left unsent
+}
+
+net::awaitable<void> Encryption::stop() {
+  runtime::TaskHandle task;
+  {
+    std::lock_guard lock(task_mutex_);
+    task = std::move(key_task_);
+  }
+  task.abort();
+  co_await task.join();
+}
+
+Encryption::~Encryption() {
+  std::lock_guard lock(task_mutex_);
+  key_task_.abort();
 }
 
 net::awaitable<void> Encryption::receive_sync(const sync::SyncResponse& response) {
@@ -134,26 +235,14 @@ net::awaitable<void> Encryption::receive_sync(const sync::SyncResponse& response
                  key.first_known_index);
     co_await save_locked();
   }
-  try {
-    co_await send_outgoing_requests();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == net::error::operation_aborted) throw;
-    VLOG_WARN(kLog, "encryption requests failed, trying again after the next sync: {}", e.what());
-  } catch (const std::exception& e) {
-    VLOG_WARN(kLog, "encryption requests failed, trying again after the next sync: {}", e.what());
-  }
+  // Key counts and device-list changes may have made uploads or queries due.
+  key_requests_due_->notify();
 }
 
 net::awaitable<json> Encryption::send_request(const OutgoingRequest& request) {
   auto client = client_.lock();
   if (!client) throw Error(Error::Kind::state, "the client was closed");
-  core::ApiRequest api;
-  api.method = method_of(request.method);
-  api.path = split_path(request.path);
-  api.body = request.body;
-  // A to-device message carries its transaction id, so the server drops a repeat.
-  if (request.type == OutgoingRequest::Type::to_device) api.repeat = core::Repeat::always;
-  co_return co_await client->request(std::move(api));
+  co_return co_await client->request(to_api_request(request));
 }
 
 net::awaitable<void> Encryption::send_and_mark(std::vector<OutgoingRequest> requests) {
@@ -168,14 +257,18 @@ net::awaitable<void> Encryption::send_and_mark(std::vector<OutgoingRequest> requ
 net::awaitable<void> Encryption::send_outgoing_requests() {
   auto self = shared_from_this();
   auto sending = co_await outgoing_mutex_.lock();
-  std::vector<OutgoingRequest> requests;
-  {
-    auto lock = co_await machine_mutex_.lock();
-    requests = machine_.outgoing_requests();
-    // New one-time keys are saved before they are published.
-    if (!requests.empty()) co_await save_locked();
+  // An answer can make more due (an upload's key count asks for a top-up); a few rounds settle it.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<OutgoingRequest> requests;
+    {
+      auto lock = co_await machine_mutex_.lock();
+      requests = machine_.outgoing_requests(now_ms());
+      // New one-time keys are saved before they are published.
+      if (!requests.empty()) co_await save_locked();
+    }
+    if (requests.empty()) break;
+    co_await send_and_mark(std::move(requests));
   }
-  co_await send_and_mark(std::move(requests));
 }
 
 net::awaitable<void> Encryption::share_room_key(std::string room_id, std::vector<std::string> user_ids,
@@ -201,10 +294,7 @@ net::awaitable<void> Encryption::share_room_key(std::string room_id, std::vector
   std::vector<OutgoingRequest> to_device;
   {
     auto lock = co_await machine_mutex_.lock();
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    to_device = machine_.share_room_key(room_id, user_ids, settings, now);
+    to_device = machine_.share_room_key(room_id, user_ids, settings, now_ms());
     co_await save_locked();
   }
   std::exception_ptr failed;

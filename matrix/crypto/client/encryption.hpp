@@ -1,9 +1,10 @@
 #pragma once
 // End-to-end encryption for one signed-in client: the encryption machine, kept in the client's
 // extensions, with its state in the account's (encrypted) crypto store. Sync hands it every
-// response (receive_sync); it then sends what the machine asks for (/keys/upload, /keys/query,
-// /keys/claim, /sendToDevice) over the client and reports each answer back. The room-send path
-// uses share_room_key and encrypt_room_event; timelines use decrypt_room_event.
+// response (receive_sync), which only decrypts the to-device events and saves; key uploads and
+// key queries go out from a task of their own, woken when the machine may have work, so a slow
+// key endpoint never holds up sync. The room-send path uses share_room_key (which claims keys and
+// sends /sendToDevice) and encrypt_room_event; timelines use decrypt_room_event.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,8 @@
 
 #include "matrix/crypto/machine/machine.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wake.hpp"
 
 namespace matrix {
 class Client;
@@ -31,7 +34,8 @@ namespace matrix::crypto {
 
 class Encryption : public std::enable_shared_from_this<Encryption> {
  public:
-  // Name of the machine's state in the crypto store.
+  // Name under which an earlier version saved the machine's state whole; read once, then kept as
+  // records.
   static constexpr const char* state_name = "olm_machine";
 
   // The client's encryption: the one kept in its extensions, or else the machine loaded from the
@@ -46,15 +50,23 @@ class Encryption : public std::enable_shared_from_this<Encryption> {
   const std::string& identity_ed25519() const { return ed25519_; }
   const std::string& identity_curve25519() const { return curve25519_; }
 
+  ~Encryption();
+
   // Feeds one sync response to the machine (to-device events, device-list changes, key counts),
-  // saves its state, then sends its requests. Throws when the state cannot be saved, so the sync
-  // asks for the same position again; failed requests are logged and retried after the next sync.
+  // saves its state and wakes the key-request task. Throws when the state cannot be saved, so
+  // the sync asks for the same position again.
   boost::asio::awaitable<void> receive_sync(const sync::SyncResponse& response);
-  // Makes `sync` hand every response to this object first.
+  // Makes `sync` hand every response to this object first, and starts the key-request task.
   void attach_to(sync::SyncService& sync);
+  // Starts the task that sends the key uploads and key queries the machine wants whenever it is
+  // woken (after each sync response, and once at start). A failure is logged and tried again
+  // after a pause that grows with each failure. Does nothing while the task runs.
+  void start_key_requests();
+  // Stops the key-request task and returns once it has stopped.
+  boost::asio::awaitable<void> stop();
 
   // Sends the key uploads and key queries the machine wants, one caller at a time, and reports
-  // each answer back. Throws the first request's failure.
+  // each answer back, until none is due. Throws the first request's failure.
   boost::asio::awaitable<void> send_outgoing_requests();
 
   // Before encrypting in a room: the device lists of `user_ids` are known, Olm sessions with
@@ -76,7 +88,8 @@ class Encryption : public std::enable_shared_from_this<Encryption> {
 
  private:
   Encryption(std::weak_ptr<Client> client, std::shared_ptr<store::CryptoStore> store, OlmMachine machine);
-  // Writes the machine's state; the caller holds machine_mutex_.
+  // Writes what the machine changed since the last save, in one transaction; the caller holds
+  // machine_mutex_.
   boost::asio::awaitable<void> save_locked();
   boost::asio::awaitable<nlohmann::json> send_request(const OutgoingRequest& request);
   // Sends requests made by the machine and reports the answers.
@@ -90,6 +103,10 @@ class Encryption : public std::enable_shared_from_this<Encryption> {
   OlmMachine machine_;
   runtime::AsyncMutex outgoing_mutex_;  // one sender of the machine's pending requests at a time
   runtime::AsyncMutex share_mutex_;     // one room-key share at a time
+
+  std::shared_ptr<runtime::WakeNotifier> key_requests_due_ = std::make_shared<runtime::WakeNotifier>();
+  std::mutex task_mutex_;
+  runtime::TaskHandle key_task_;
 
   mutable std::mutex members_mutex_;
   std::set<std::string> members_loaded_;

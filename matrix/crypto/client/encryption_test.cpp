@@ -6,8 +6,19 @@
 #include <fstream>
 #include <iterator>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+
 #include "matrix/client.hpp"
+#include "matrix/core/testing/mock_http_server.hpp"
+#include "matrix/crypto/base64.hpp"
+#include "matrix/crypto/testing/key_server.hpp"
 #include "matrix/store/account_stores.hpp"
+#include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
 
 namespace matrix::crypto {
@@ -24,8 +35,8 @@ class EncryptionStoreTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   // A signed-in client over the stores in `dir`; no network traffic.
-  std::shared_ptr<Client> client(const std::string& device) {
-    auto c = Client::create(runtime::worker(), core::Url::parse("http://127.0.0.1:9"));
+  std::shared_ptr<Client> client(const std::string& device, const std::string& server = "http://127.0.0.1:9") {
+    auto c = Client::create(runtime::worker(), core::Url::parse(server));
     c->restore_session(auth::Session{UserId::parse("@me:example.org"), DeviceId::parse(device), "token", std::nullopt});
     c->set_extension(std::make_shared<store::AccountStores>(store::AccountStores::open(dir, "passphrase")));
     return c;
@@ -60,6 +71,131 @@ TEST_F(EncryptionStoreTest, IdentitySurvivesARestartAndIsStoredOnlyEncrypted) {
 TEST_F(EncryptionStoreTest, StoreOfAnotherDeviceIsRefused) {
   runtime::block_on(Encryption::for_client(client("DEVICE")));
   EXPECT_THROW(runtime::block_on(Encryption::for_client(client("OTHER"))), matrix::Error);
+}
+
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+runtime::awaitable<void> start_sync(std::shared_ptr<sync::SyncService> s) { co_await s->start(); }
+runtime::awaitable<void> stop_all(std::shared_ptr<sync::SyncService> s, std::shared_ptr<Encryption> e) {
+  co_await s->stop();
+  co_await e->stop();
+}
+
+// The key endpoints answer only after a minute; sync answers must be applied meanwhile.
+TEST_F(EncryptionStoreTest, SlowKeyEndpointsDoNotHoldUpSync) {
+  testing::MockHttpServer server([](const testing::MockRequest& r) {
+    testing::MockReply reply = testing::MockReply::json(200, R"({"one_time_key_counts":{"signed_curve25519":50}})");
+    if (r.target.find("/keys/") != std::string::npos) reply.delay = std::chrono::minutes(1);
+    return reply;
+  });
+  auto c = client("DEVICE", server.url());
+  auto stores = c->extension<store::AccountStores>();
+  std::atomic<int> served{0};
+  // One answer with a room and a to-device event, then the long poll never returns.
+  sync::SyncTransport transport = [&served](nlohmann::json, std::optional<std::string>,
+                                            std::chrono::milliseconds) -> runtime::awaitable<nlohmann::json> {
+    if (served++ == 0)
+      co_return nlohmann::json{
+          {"pos", "p1"},
+          {"extensions", {{"to_device", {{"next_batch", "t1"}, {"events", {{{"sender", "@a:example.org"}, {"type", "m.dummy"}, {"content", nlohmann::json::object()}}}}}}}},
+          {"rooms", {{"!r:example.org", {{"timeline", {{{"type", "m.room.message"}, {"event_id", "$1"}, {"sender", "@a:example.org"}, {"content", {{"body", "hi"}}}}}}}}}}};
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    t.expires_after(std::chrono::hours(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return nlohmann::json::object();
+  };
+  auto sync = sync::SyncService::create(transport, "@me:example.org", stores->state, stores->event_cache);
+  auto encryption = runtime::block_on(Encryption::for_client(c));
+  encryption->attach_to(*sync);
+  runtime::block_on(start_sync(sync));
+
+  // The first key request (an upload or a query) is on its way and will not be answered for a
+  // minute; meanwhile the sync answer is applied.
+  auto key_request_sent = [&] {
+    for (const auto& r : server.requests())
+      if (r.target.find("/keys/") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(key_request_sent));
+  EXPECT_TRUE(eventually([&] { return stores->state->value(sync::pos_key) == "p1"; }));
+  EXPECT_TRUE(stores->state->room("!r:example.org"));
+  // The to-device position moved on with the response: its events were handed to the machine first.
+  EXPECT_EQ(stores->state->value(sync::to_device_since_key), "t1");
+  runtime::block_on(stop_all(sync, encryption));
+}
+
+// Decrypting through the client writes one row per new event (its replay record) and nothing
+// else; a restart reads the same state back from those rows.
+TEST_F(EncryptionStoreTest, DecryptingWritesOnlyTheRowsItTouches) {
+  testing::KeyServer server;
+  OlmMachine me = OlmMachine::create("@me:example.org", "DEVICE");
+  OlmMachine peer = OlmMachine::create("@peer:example.org", "PEER");
+  server.run(me);
+  server.run(peer);
+  peer.update_tracked_users({"@me:example.org"});
+  server.run(peer);
+  if (auto claim = peer.get_missing_sessions({"@me:example.org"})) server.send(peer, {*claim});
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  for (int room = 0; room < 3; ++room) {
+    const std::string room_id = "!r" + std::to_string(room) + ":example.org";
+    server.send(peer, peer.share_room_key(room_id, {"@me:example.org"}, {}, 0));
+    for (int i = 0; i < 2; ++i)
+      events.push_back({room_id, {{"type", "m.room.encrypted"}, {"sender", "@peer:example.org"},
+                                  {"event_id", "$" + std::to_string(events.size())}, {"origin_server_ts", 1},
+                                  {"content", peer.encrypt_room_event(room_id, "m.room.message", {{"body", "hi"}})}}});
+  }
+  server.deliver(me);
+  {
+    auto c = client("DEVICE");
+    store::CryptoStore& store = *c->extension<store::AccountStores>()->crypto;
+    store.transaction([&] {
+      for (const auto& [key, text] : me.all_records().records) store.put(key.collection, key.group, key.id, *text);
+    });
+    auto e = runtime::block_on(Encryption::for_client(c));
+    EXPECT_EQ(e->identity_curve25519(), me.identity_curve25519());
+    const std::int64_t before = store.rows_changed();
+    for (const auto& [room, event] : events)
+      EXPECT_EQ(runtime::block_on(e->decrypt_room_event(room, event)).event["content"]["body"], "hi");
+    EXPECT_EQ(store.rows_changed() - before, static_cast<std::int64_t>(events.size()));
+    for (const auto& [room, event] : events) runtime::block_on(e->decrypt_room_event(room, event));
+    EXPECT_EQ(store.rows_changed() - before, static_cast<std::int64_t>(events.size()));  // nothing new
+  }
+  auto restarted = runtime::block_on(Encryption::for_client(client("DEVICE")));
+  auto [room, event] = events.back();
+  EXPECT_EQ(runtime::block_on(restarted->decrypt_room_event(room, event)).event["content"]["body"], "hi");
+  event["event_id"] = "$replayed";
+  try {
+    runtime::block_on(restarted->decrypt_room_event(room, event));
+    ADD_FAILURE() << "a replayed index was accepted after the restart";
+  } catch (const DecryptionError& err) {
+    EXPECT_EQ(err.reason(), DecryptionError::Reason::replayed_index);
+  }
+}
+
+// A store an earlier version wrote whole is read once, then kept as records.
+TEST_F(EncryptionStoreTest, StateSavedWholeIsMovedToRecords) {
+  const olm::Account account = olm::Account::create();
+  const nlohmann::json whole = {
+      {"version", 1}, {"user_id", "@me:example.org"}, {"device_id", "DEVICE"},
+      {"account", base64_encode(account.serialise())}, {"device_keys_uploaded", true}, {"fallback_needed", false},
+      {"tracked_users", {{"@me:example.org", false}}}, {"devices", nlohmann::json::object()},
+      {"olm_sessions", nlohmann::json::object()}, {"inbound_group_sessions", nlohmann::json::array()},
+      {"outbound_group_sessions", nlohmann::json::object()}, {"replay_guard", nlohmann::json::array()},
+      {"withheld", nlohmann::json::array()}, {"no_olm_notified", nlohmann::json::array()}};
+  {
+    auto c = client("DEVICE");
+    c->extension<store::AccountStores>()->crypto->put_value(Encryption::state_name, whole.dump());
+    auto e = runtime::block_on(Encryption::for_client(c));
+    EXPECT_EQ(e->identity_curve25519(), account.curve25519_key());
+    EXPECT_FALSE(c->extension<store::AccountStores>()->crypto->value(Encryption::state_name));
+  }
+  auto c = client("DEVICE");
+  EXPECT_FALSE(c->extension<store::AccountStores>()->crypto->list("account").empty());
+  EXPECT_EQ(runtime::block_on(Encryption::for_client(c))->identity_curve25519(), account.curve25519_key());
 }
 
 }  // namespace

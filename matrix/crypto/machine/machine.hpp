@@ -3,42 +3,31 @@
 // storage of its own. The client feeds it what sync delivers (receive_sync_changes), asks it for
 // the requests it wants sent (outgoing_requests, get_missing_sessions, share_room_key), sends
 // them and reports each answer back (mark_request_as_sent). Room events are encrypted and
-// decrypted through it. Its whole state can be exported for the encrypted crypto store.
+// decrypted through it. After each call that changes it, take_changes() hands back exactly the
+// records to write (or remove), for the encrypted crypto store to save in one transaction.
+//
+// The parts behind this facade: AccountKeys (identity, one-time and fallback keys), DeviceTracker
+// (device lists and key queries), OlmSessions (Olm sessions per peer device), GroupSessions
+// (Megolm room keys and what belongs with them).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "matrix/core/error.hpp"
+#include "matrix/crypto/machine/account_keys.hpp"
 #include "matrix/crypto/machine/device_keys.hpp"
-#include "matrix/crypto/megolm/group_session.hpp"
-#include "matrix/crypto/olm/account.hpp"
+#include "matrix/crypto/machine/device_tracker.hpp"
+#include "matrix/crypto/machine/group_sessions.hpp"
+#include "matrix/crypto/machine/olm_sessions.hpp"
+#include "matrix/crypto/machine/records.hpp"
+#include "matrix/crypto/machine/requests.hpp"
 #include "matrix/crypto/random.hpp"
 
 namespace matrix::crypto {
-
-struct OutgoingRequest {
-  enum class Type { keys_upload, keys_query, keys_claim, to_device };
-  std::string id;      // also the transaction id of to-device requests
-  Type type = Type::keys_upload;
-  std::string method;  // "POST" or "PUT"
-  std::string path;    // below the homeserver's base URL; every segment is already URL-safe
-  nlohmann::json body;
-};
-
-// A device whose keys were published with a valid self-signature.
-struct Device {
-  std::string user_id;
-  std::string device_id;
-  std::string curve25519_key;
-  std::string ed25519_key;
-  std::optional<std::string> display_name;
-  nlohmann::json keys;  // the signed device-keys object as received
-};
 
 struct EncryptionSettings {
   std::int64_t rotation_period_ms = 604'800'000;  // one week
@@ -112,27 +101,36 @@ class OlmMachine {
  public:
   // A new device identity. The random source is kept for later key generation.
   static OlmMachine create(std::string user_id, std::string device_id, RandomSource& random = system_random());
+  // The machine saved as records (every collection of collections()). Throws CryptoError
+  // (malformed) when a record is damaged or the account is missing.
+  static OlmMachine from_records(const StoredRecords& stored, RandomSource& random = system_random());
+  // The collections the machine stores its records in.
+  static const std::vector<std::string>& collections();
+  // A state an earlier version saved whole, as one JSON object.
+  static OlmMachine import_state(const nlohmann::json& state, RandomSource& random = system_random());
 
-  const std::string& user_id() const { return user_id_; }
-  const std::string& device_id() const { return device_id_; }
-  std::string identity_curve25519() const { return account_.curve25519_key(); }
-  std::string identity_ed25519() const { return account_.ed25519_key(); }  // unpadded base64, 43 chars
+  const std::string& user_id() const { return account_.user_id(); }
+  const std::string& device_id() const { return account_.device_id(); }
+  std::string identity_curve25519() const { return account_.account().curve25519_key(); }
+  std::string identity_ed25519() const { return account_.account().ed25519_key(); }  // unpadded base64, 43 chars
   // Our device-keys object, signed by our Ed25519 key.
-  nlohmann::json device_keys() const;
+  nlohmann::json device_keys() const { return account_.device_keys(); }
+  // How many one-time keys the server last said it holds; unknown until it has said.
+  std::optional<std::uint64_t> server_one_time_key_count() const { return account_.server_key_count(); }
 
   // --- sync input and requests ---
   SyncOutcome receive_sync_changes(const SyncChanges& changes);
-  // Key upload and key query requests that are due. A request stays pending (and is returned
-  // again) until it is marked as sent.
-  std::vector<OutgoingRequest> outgoing_requests();
+  // Key upload and key query requests that are due at `now_ms`. A request stays pending (and is
+  // returned again) until it is marked as sent.
+  std::vector<OutgoingRequest> outgoing_requests(std::int64_t now_ms);
   // The server's answer to a request returned by this machine.
   void mark_request_as_sent(std::string_view request_id, const nlohmann::json& response);
 
   // --- device lists ---
   // Starts tracking these users' devices; new ones are queried on the next outgoing_requests().
   void update_tracked_users(const std::vector<std::string>& user_ids);
-  bool is_user_tracked(std::string_view user_id) const;
-  std::vector<Device> devices(std::string_view user_id) const;
+  bool is_user_tracked(std::string_view user_id) const { return devices_.is_tracked(user_id); }
+  std::vector<Device> devices(std::string_view user_id) const { return devices_.devices(user_id); }
   std::optional<Device> device(std::string_view user_id, std::string_view device_id) const;
 
   // --- Olm ---
@@ -151,59 +149,41 @@ class OlmMachine {
   std::vector<OutgoingRequest> share_room_key(const std::string& room_id, const std::vector<std::string>& user_ids,
                                               const EncryptionSettings& settings, std::int64_t now_ms);
   // The room's outbound session is not used again (membership changed, or asked to rotate).
-  void invalidate_group_session(const std::string& room_id);
+  void invalidate_group_session(const std::string& room_id) { groups_.drop_outbound(room_id); }
   // The m.room.encrypted content for a room event. share_room_key must have run for the room.
   nlohmann::json encrypt_room_event(const std::string& room_id, std::string_view type, const nlohmann::json& content);
   // Decrypts an m.room.encrypted room event. Throws DecryptionError with the reason.
   DecryptedRoomEvent decrypt_room_event(const std::string& room_id, const nlohmann::json& event);
 
-  // Whole state, secrets included: store it only encrypted.
-  nlohmann::json export_state() const;
-  static OlmMachine import_state(const nlohmann::json& state, RandomSource& random = system_random());
+  // --- state ---
+  // The records changed since the last call (secrets included: store them only encrypted).
+  StateChanges take_changes();
+  // Every record, for a first save.
+  StateChanges all_records() const;
+  // Changes a failed save could not write: handed out again by the next take_changes(), under
+  // anything newer for the same record.
+  void restore_unsaved(StateChanges changes);
 
  private:
-  explicit OlmMachine(RandomSource& random) : random_(&random) {}
+  explicit OlmMachine(RandomSource& random, AccountKeys account) : random_(&random), account_(std::move(account)) {}
 
-  struct OutboundGroup {
-    megolm::OutboundGroupSession session;
-    std::int64_t created_ms = 0;
-    std::uint64_t messages = 0;
-    std::set<std::pair<std::string, std::string>> shared_with;
+  struct Pending {
+    OutgoingRequest request;
+    std::int64_t made_ms = 0;
   };
-  struct InboundGroup {
-    megolm::InboundGroupSession session;
-    std::string sender_key;
-    std::string sender_ed25519;
-  };
-
-  void top_up_keys();
-  OutgoingRequest make_upload_request();
-  void handle_keys_query(const nlohmann::json& request, const nlohmann::json& response);
+  OwnIdentity own_identity() const;
+  std::string next_request_id();
+  bool pending(OutgoingRequest::Type type) const;
   void handle_keys_claim(const nlohmann::json& response);
   void handle_room_key(const DecryptedToDevice& event, SyncOutcome& outcome);
-  std::string next_request_id();
-  const Device* find_device_by_curve_key(std::string_view user_id, std::string_view curve_key) const;
-  void add_inbound(const std::string& room_id, megolm::InboundGroupSession session, std::string sender_key,
-                   std::string sender_ed25519);
 
   RandomSource* random_;
-  std::string user_id_;
-  std::string device_id_;
-  olm::Account account_;
-  bool device_keys_uploaded_ = false;
-  std::optional<std::uint64_t> server_key_count_;
-  bool fallback_needed_ = true;
-  std::map<std::string, OutgoingRequest> pending_;  // by request id
-
-  std::map<std::string, bool> tracked_users_;  // user → device list outdated
-  std::map<std::string, std::map<std::string, Device>> devices_;
-  std::map<std::string, std::vector<olm::Session>> olm_sessions_;  // by peer curve key, most recently used first
-
-  std::map<std::string, OutboundGroup> outbound_;                        // by room
-  std::map<std::pair<std::string, std::string>, InboundGroup> inbound_;  // by (room, session id)
-  megolm::ReplayGuard replay_guard_;
-  std::set<std::pair<std::string, std::string>> no_olm_notified_;        // (user, device)
-  std::map<std::pair<std::string, std::string>, std::string> withheld_;  // (room, session) → code
+  AccountKeys account_;
+  DeviceTracker devices_;
+  OlmSessions olm_;
+  GroupSessions groups_;
+  std::map<std::string, Pending> pending_;  // by request id
+  StateChanges unsaved_;
 };
 
 }  // namespace matrix::crypto

@@ -167,6 +167,12 @@ Bytes InboundGroupSession::serialise() const {
   return std::move(w.bytes());
 }
 
+Bytes InboundGroupSession::serialise_initial() const {
+  InboundGroupSession copy = *this;
+  copy.latest_ = initial_;
+  return copy.serialise();
+}
+
 InboundGroupSession InboundGroupSession::deserialise(ByteView data) {
   serial::Reader r(data);
   if (r.u32() != kInboundFormat) fail(CryptoError::Kind::malformed, "not a stored inbound group session");
@@ -181,12 +187,13 @@ InboundGroupSession InboundGroupSession::deserialise(ByteView data) {
   return s;
 }
 
-void ReplayGuard::check(std::string_view session_id, std::uint32_t index, std::string_view event_id,
+bool ReplayGuard::check(std::string_view session_id, std::uint32_t index, std::string_view event_id,
                         std::int64_t origin_server_ts) {
   auto [it, inserted] = seen_.try_emplace({std::string(session_id), index}, Use{std::string(event_id), origin_server_ts});
-  if (inserted) return;
+  if (inserted) return true;
   if (it->second.event_id != event_id || it->second.ts != origin_server_ts)
     fail(CryptoError::Kind::replayed_index, "message index already used by another event");
+  return false;
 }
 
 std::vector<ReplayGuard::Entry> ReplayGuard::entries() const {

@@ -57,6 +57,9 @@ class InboundGroupSession {
   std::string export_at(std::uint32_t index) const;
 
   Bytes serialise() const;
+  // The same form without the ratchet kept for reading in order (it starts again from the first
+  // known index): what a store keeps, so reading a message need not rewrite the session.
+  Bytes serialise_initial() const;
   static InboundGroupSession deserialise(ByteView data);
 
  private:
@@ -71,7 +74,8 @@ class InboundGroupSession {
 class ReplayGuard {
  public:
   // Records the use; throws CryptoError(replayed_index) when the index was used by another event.
-  void check(std::string_view session_id, std::uint32_t index, std::string_view event_id, std::int64_t origin_server_ts);
+  // True when the use is new (nothing was recorded for that index yet).
+  bool check(std::string_view session_id, std::uint32_t index, std::string_view event_id, std::int64_t origin_server_ts);
 
   // What it remembers, for storing and restoring.
   struct Entry {

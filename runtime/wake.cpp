@@ -1,0 +1,48 @@
+#include "runtime/wake.hpp"
+
+#include <algorithm>
+
+#include "runtime/waiter.hpp"
+
+namespace runtime {
+
+void WakeNotifier::notify() {
+  std::shared_ptr<detail::Waiter> woken;
+  {
+    std::lock_guard lock(mutex_);
+    while (!waiters_.empty() && !woken) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (!w->done()) woken = std::move(w);
+    }
+    if (!woken) {
+      pending_ = true;
+      return;
+    }
+  }
+  woken->complete();
+}
+
+boost::asio::awaitable<void> WakeNotifier::wait() {
+  co_await detail::Waiter::wait([this](const std::shared_ptr<detail::Waiter>& w) {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(pending_, false)) {
+      w->complete();
+      return;
+    }
+    waiters_.push_back(w);
+  });
+}
+
+bool WakeNotifier::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+std::size_t WakeNotifier::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done(); }));
+}
+
+}  // namespace runtime
