@@ -1,13 +1,14 @@
 # velto_module(<name> [DIR <folder>] [DEPS <targets...>] [TEST_DEPS <targets...>]
-#              [EXCLUDE <regex...>])
+#              [EXCLUDE <regex...>] [PCH <headers...>])
 #
 # Builds every .cpp under DIR (recursively, except *_test.cpp) into the static library <name>.
 # The *_test.cpp files become GoogleTest executables registered with CTest, one per first-level
 # subfolder (<name>_<subfolder>_tests; files directly in DIR go to <name>_tests), so a module's
-# parts build and run their tests independently. Sources are globbed so that adding a file never
-# means editing a shared list.
+# parts build and run their tests independently. PCH names third-party headers to precompile for
+# the library; its test executables reuse them (see PrecompiledHeaders.cmake). Sources are
+# globbed so that adding a file never means editing a shared list.
 function(velto_module name)
-  cmake_parse_arguments(M "" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "DIR" "DEPS;TEST_DEPS;EXCLUDE;PCH" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -40,6 +41,11 @@ function(velto_module name)
   endif()
   target_include_directories(${name} ${scope} "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} ${scope} ${M_DEPS})
+  set(pch FALSE)
+  if(VELTO_PCH AND M_PCH AND sources)
+    target_precompile_headers(${name} PRIVATE ${M_PCH})
+    set(pch TRUE)
+  endif()
 
   # Group tests by first-level subfolder.
   set(groups)
@@ -66,6 +72,9 @@ function(velto_module name)
     endif()
     add_executable(${exe} ${tests_of_${group}})
     target_link_libraries(${exe} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(pch)
+      target_precompile_headers(${exe} REUSE_FROM ${name})
+    endif()
     # Tests run from the build root: compilations are cached with paths relative to it, so a
     # test's __FILE__ (used to find fixtures beside it) is relative to that folder.
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")

@@ -94,9 +94,14 @@ std::string string_property(GDBusConnection* c, const std::string& service, cons
                             const char* name) {
   GVariant* v = property(c, service, path, iface, name);
   if (!v) return "<missing>";
-  std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                      ? g_variant_get_string(v, nullptr)
-                      : g_variant_print(v, TRUE);
+  std::string s;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+    s = g_variant_get_string(v, nullptr);
+  } else {
+    gchar* printed = g_variant_print(v, TRUE);  // newly allocated
+    s = printed;
+    g_free(printed);
+  }
   g_variant_unref(v);
   return s;
 }
