@@ -37,7 +37,7 @@ net::awaitable<std::vector<std::string>> fetch_versions(core::HttpClient& http, 
     throw Error(Error::Kind::protocol, fmt::format("{} is not a Matrix homeserver (HTTP {} from /_matrix/client/versions)",
                                                    homeserver.str(), response.status));
   }
-  auto body = json::parse(response.body, nullptr, false);
+  auto body = core::parse_network_json(response.body);
   if (!body.is_object() || !body.contains("versions") || !body["versions"].is_array()) {
     throw Error(Error::Kind::protocol, fmt::format("{} is not a Matrix homeserver", homeserver.str()));
   }
@@ -72,7 +72,7 @@ net::awaitable<Url> resolve_homeserver(core::HttpClient& http, std::string_view 
         throw Error(Error::Kind::protocol, fmt::format("the discovery information of {} could not be read (HTTP {})",
                                                        name.str(), response->status));
       }
-      auto doc = json::parse(response->body, nullptr, false);
+      auto doc = core::parse_network_json(response->body);
       const json* hs = nullptr;
       if (doc.is_object() && doc.contains("m.homeserver")) hs = &doc["m.homeserver"];
       auto base_url = hs ? core::get_string(*hs, "base_url") : std::nullopt;

@@ -29,12 +29,7 @@ HttpRequest make_http_request(const Url& base, const ApiRequest& request,
 json json_from_response(const HttpResponse& response, std::string_view what) {
   if (!response.ok()) {
     std::optional<std::chrono::milliseconds> retry_after;
-    if (auto header = response.header("Retry-After")) {
-      try {
-        retry_after = std::chrono::seconds(std::stoll(*header));
-      } catch (...) {
-      }
-    }
+    if (auto header = response.header("Retry-After")) retry_after = parse_retry_after_header(*header);
     throw Error::from_response(response.status, response.body, retry_after);
   }
   return parse_json_object(response.body, fmt::format("the answer to {}", what));

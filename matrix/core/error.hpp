@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace matrix {
 
@@ -57,5 +58,13 @@ class Error : public std::runtime_error {
   std::optional<std::chrono::milliseconds> retry_after_;
   bool soft_logout_ = false;
 };
+
+// How long a server asks us to wait, from a Retry-After header in seconds ("120") or a body's
+// retry_after_ms. Anything but a non-negative whole number gives nullopt (the caller then backs
+// off as usual: a negative wait must not mean "at once"); a longer wait than the ceiling is
+// taken as the ceiling, so the conversion to milliseconds cannot overflow.
+inline constexpr std::chrono::milliseconds retry_after_ceiling = std::chrono::hours(24);
+std::optional<std::chrono::milliseconds> parse_retry_after_header(std::string_view value);
+std::optional<std::chrono::milliseconds> parse_retry_after_ms(const nlohmann::json& value);
 
 }  // namespace matrix

@@ -63,6 +63,51 @@ TEST(ErrorFromResponse, RetryAfterHeaderWhenTheBodyHasNone) {
   EXPECT_EQ(e.retry_after()->count(), 3000);
 }
 
+TEST(RetryAfter, HeaderAndBodyValuesAreClampedOrRefused) {
+  using std::chrono::milliseconds;
+  const milliseconds ceiling = matrix::retry_after_ceiling;
+  struct Case {
+    const char* header;
+    std::optional<milliseconds> expected;
+  } headers[] = {
+      {"0", milliseconds(0)},
+      {"120", milliseconds(120'000)},
+      {" 7 ", milliseconds(7000)},
+      {"86400", ceiling},
+      {"86401", ceiling},
+      {"9223372036854775807", ceiling},  // seconds → milliseconds would overflow
+      {"99999999999999999999999999", ceiling},
+      {"-1", std::nullopt},  // a negative wait is not "at once"
+      {"-9223372036854775808", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+  };
+  for (const auto& c : headers) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(matrix::parse_retry_after_header(c.header), c.expected);
+  }
+
+  struct BodyCase {
+    const char* body;
+    std::optional<milliseconds> expected;
+  } bodies[] = {
+      {R"({"retry_after_ms":2000})", milliseconds(2000)},
+      {R"({"retry_after_ms":18446744073709551615})", ceiling},
+      {R"({"retry_after_ms":9223372036854775807})", ceiling},
+      {R"({"retry_after_ms":-1})", std::nullopt},
+      {R"({"retry_after_ms":1e300})", std::nullopt},
+      {R"({"retry_after_ms":"2000"})", std::nullopt},
+  };
+  for (const auto& c : bodies) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Error::from_response(429, c.body).retry_after(), c.expected);
+  }
+  // A bad body value leaves the header's wait in place.
+  EXPECT_EQ(Error::from_response(429, R"({"retry_after_ms":-1})", milliseconds(3000)).retry_after(),
+            milliseconds(3000));
+}
+
 TEST(Error, NetworkErrorsAreNotServerRefusals) {
   Error network(Error::Kind::network, "could not connect");
   EXPECT_TRUE(network.is_network());

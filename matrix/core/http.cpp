@@ -1,5 +1,7 @@
 #include "matrix/core/http.hpp"
 
+#include "matrix/core/json.hpp"
+
 #include "runtime/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -126,7 +128,7 @@ std::optional<std::chrono::milliseconds> retry_delay(const RetryPolicy& policy, 
   switch (outcome.kind) {
     case K::answered:
       if (outcome.status == 429) {
-        if (outcome.retry_after) {
+        if (outcome.retry_after && outcome.retry_after->count() >= 0) {
           if (*outcome.retry_after > policy.max_retry_after) return std::nullopt;
           return *outcome.retry_after;
         }
@@ -411,15 +413,10 @@ net::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
       error = std::move(failure.error);
     }
     if (response && response->status == 429) {
-      if (auto header = response->header("Retry-After")) {
-        try {
-          outcome.retry_after = std::chrono::seconds(std::stoll(*header));
-        } catch (...) {
-        }
-      }
-      auto parsed = nlohmann::json::parse(response->body, nullptr, false);
-      if (parsed.is_object() && parsed.contains("retry_after_ms") && parsed["retry_after_ms"].is_number_integer()) {
-        outcome.retry_after = std::chrono::milliseconds(parsed["retry_after_ms"].get<std::int64_t>());
+      if (auto header = response->header("Retry-After")) outcome.retry_after = parse_retry_after_header(*header);
+      auto parsed = parse_network_json(response->body);
+      if (parsed.is_object() && parsed.contains("retry_after_ms")) {
+        if (auto ms = parse_retry_after_ms(parsed["retry_after_ms"])) outcome.retry_after = ms;
       }
     }
     auto policy = config_.retry;

@@ -44,6 +44,7 @@ TEST(RetryDelay, Decisions) {
       {"429 waits retry_after", 0, {K::answered, 429, milliseconds(1234)}, false, 1234},
       {"429 without retry_after backs off", 1, {K::answered, 429, {}}, false, 200},
       {"429 asking too long is final", 0, {K::answered, 429, milliseconds(60000)}, true, {}},
+      {"429 asking a negative wait backs off", 1, {K::answered, 429, milliseconds(-5000)}, true, 200},
       {"connect failure retried even for POST", 0, {K::not_sent, 0, {}}, false, 100},
       {"lost after sending: idempotent retried", 0, {K::lost, 0, {}}, true, 100},
       {"lost after sending: POST final", 0, {K::lost, 0, {}}, false, {}},
@@ -131,6 +132,21 @@ TEST_F(HttpClientTest, RateLimitAskingTooLongIsReturned) {
   auto response = matrix::testing::run(io, http->send(request(server, Method::get, "/x")));
   EXPECT_EQ(response.status, 429u);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, AnOverflowingRetryAfterHeaderIsReturnedNotRetriedAtOnce) {
+  MockHttpServer server([&](const MockRequest&) {
+    auto r = MockReply::json(429, R"({"errcode":"M_LIMIT_EXCEEDED"})");
+    r.headers.emplace_back("Retry-After", "9223372036854775807");
+    return r;
+  });
+  auto http = client(fast_config());
+  auto response = matrix::testing::run(io, http->send(request(server, Method::get, "/x")));
+  EXPECT_EQ(response.status, 429u);
+  EXPECT_EQ(server.requests().size(), 1u);  // the wait is far beyond what is waited for
+  auto error = Error::from_response(response.status, response.body,
+                                    matrix::parse_retry_after_header(*response.header("Retry-After")));
+  EXPECT_EQ(error.retry_after(), matrix::retry_after_ceiling);
 }
 
 TEST_F(HttpClientTest, SlowAnswerHitsTheTimeLimitAndIsNotRepeated) {

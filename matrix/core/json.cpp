@@ -2,10 +2,67 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 namespace matrix::core {
+namespace {
+
+// The deepest nesting of arrays and objects in JSON text, outside strings. A cheap look before
+// parsing, so the common shallow answer is parsed without a per-value callback.
+std::size_t text_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+json parse_network_json(std::string_view text) {
+  if (text_depth(text) <= max_network_json_depth) return json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // `depth` counts the containers around the one that starts: refusing it leaves it (and
+  // everything inside it) out of the result.
+  json::parser_callback_t keep_shallow = [](int depth, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+      return static_cast<std::size_t>(depth) < max_network_json_depth;
+    return true;
+  };
+  return json::parse(text, keep_shallow, /*allow_exceptions=*/false);
+}
+
+std::size_t json_depth(const json& value, std::size_t limit) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, above] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    const std::size_t depth = above + 1;
+    deepest = std::max(deepest, depth);
+    if (deepest > limit) return deepest;
+    for (const json& child : *v) pending.emplace_back(&child, depth);
+  }
+  return deepest;
+}
 
 json parse_json_object(std::string_view body, std::string_view what) {
-  auto value = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto value = parse_network_json(body);
   if (value.is_discarded()) throw Error(Error::Kind::protocol, fmt::format("{} is not valid JSON", what));
   if (!value.is_object()) throw Error(Error::Kind::protocol, fmt::format("{} is not a JSON object", what));
   return value;

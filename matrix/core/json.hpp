@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,22 @@ namespace matrix::core {
 
 using nlohmann::json;
 
-// Parses `body` and checks that it is a JSON object; `what` names the request in the error
-// ("the login answer is not valid JSON").
+// Containers nested deeper than this in anything parsed from the network are dropped while
+// parsing: copying, comparing or printing a value recurses once per level, and a hostile event
+// nested 100,000 levels deep would exhaust the stack.
+inline constexpr std::size_t max_network_json_depth = 128;
+
+// Parses JSON text that came from the network. Arrays and objects nested deeper than
+// max_network_json_depth are left out (with their key); the rest is kept. Text that is not JSON
+// gives a discarded value (is_discarded()).
+json parse_network_json(std::string_view text);
+
+// The nesting depth of a value: 0 for a scalar, 1 for a flat array or object. Counted without
+// recursion, and only up to limit + 1 (a result above `limit` means "deeper than limit").
+std::size_t json_depth(const json& value, std::size_t limit);
+
+// Parses `body` as network JSON and checks that it is a JSON object; `what` names the request in
+// the error ("the login answer is not valid JSON").
 json parse_json_object(std::string_view body, std::string_view what);
 
 // The string at `key`, or nullopt when it is missing or not a string.

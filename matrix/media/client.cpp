@@ -78,7 +78,7 @@ void write_file_atomically(const std::filesystem::path& path, ByteView data) {
 
 bool is_unrecognized(const core::HttpResponse& response) {
   if (response.status != 404 && response.status != 405) return false;
-  auto body = nlohmann::json::parse(response.body, nullptr, false);
+  auto body = core::parse_network_json(response.body);
   return body.is_object() && body.value("errcode", "") == "M_UNRECOGNIZED";
 }
 

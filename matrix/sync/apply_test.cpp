@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "matrix/core/json.hpp"
 #include "matrix/sync/request.hpp"
 #include "matrix/sync/room_cache.hpp"
 
@@ -334,6 +335,36 @@ TEST(ApplySync, LimitedTimelineLeavesAGapAndOwnLeaveEndsMembership) {
   EXPECT_EQ(room->name, "Trip photos");
   EXPECT_EQ(room->bump_stamp, 95u);
   EXPECT_EQ((*s.state->state_event(plans, "m.room.name", ""))["content"]["name"], "Trip photos");
+}
+
+// An event whose content holds `levels` arrays nested inside each other, as JSON text.
+std::string nested_event(const std::string& event_id, std::size_t levels) {
+  return R"({"type":"m.room.message","event_id":")" + event_id +
+         R"(","sender":"@mallory:example.org","origin_server_ts":1,"content":{"body":"x","deep":)" +
+         std::string(levels, '[') + std::string(levels, ']') + "}}";
+}
+
+TEST(ApplySync, DeeplyNestedEventsAreDroppedAndSyncGoesOn) {
+  Stores s;
+  // As it comes from the network: text through the same parse every answer takes.
+  const std::string text =
+      R"({"pos":"2","rooms":{")" + plans + R"(":{"initial":true,"timeline":[)" +
+      nested_event("$before", 1) + "," + nested_event("$hostile", 100'000) + "," +
+      nested_event("$beyond_events", max_event_depth) + "," + nested_event("$deep_but_fine", max_event_depth - 3) + "," +
+      nested_event("$after", 1) + R"(]}},"extensions":{"account_data":{"rooms":{")" + plans + R"(":[)" +
+      R"({"type":"m.tag","content":{"tags":{"u.deep":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+      R"(}}}]}},"receipts":{"rooms":{")" + plans + R"(":{"type":"m.receipt","content":)" +
+      std::string(100'000, '[') + std::string(100'000, ']') + "}}}}}";
+  json body = core::parse_json_object(text, "the sync answer");
+  EXPECT_LE(core::json_depth(body, 1'000), core::max_network_json_depth);
+
+  SyncChanges c = s.apply(body);
+  EXPECT_EQ(ids(c.timeline[plans]), (std::vector<std::string>{"$before", "$deep_but_fine", "$after"}));
+  EXPECT_EQ(s.state->value(pos_key), "2");  // the position moves on: the next start does not meet it again
+  EXPECT_TRUE(s.events->event(plans, "$after"));
+  EXPECT_FALSE(s.events->event(plans, "$hostile"));
+  EXPECT_FALSE(s.state->account_data(plans, "m.tag"));
+  EXPECT_TRUE(s.state->receipts(plans).empty());
 }
 
 TEST(ApplySync, RefusesMalformedResponsesAndWritesNothing) {

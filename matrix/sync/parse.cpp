@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include "matrix/core/json.hpp"
 #include "matrix/sync/response.hpp"
+#include "runtime/log.hpp"
 
 namespace matrix::sync {
 namespace {
@@ -46,7 +48,15 @@ std::optional<bool> opt_bool(const json& obj, const char* key, const std::string
   return v->get<bool>();
 }
 
-// An array of events, moved out of the body; entries that are not objects are dropped.
+// An event worth keeping: an object, not nested too deep (see max_event_depth).
+bool usable_event(const json& e, const std::string& where) {
+  if (!e.is_object()) return false;
+  if (core::json_depth(e, max_event_depth) <= max_event_depth) return true;
+  VLOG_WARN("matrix::sync", "dropped an event in {} nested deeper than {} levels", where, max_event_depth);
+  return false;
+}
+
+// An array of events, moved out of the body; unusable entries are dropped.
 std::vector<json> events(json& obj, const char* key, const std::string& where) {
   std::vector<json> out;
   auto it = obj.find(key);
@@ -54,7 +64,7 @@ std::vector<json> events(json& obj, const char* key, const std::string& where) {
   if (!it->is_array()) throw MalformedResponse(fmt::format("{}.{} is not a list", where, key));
   out.reserve(it->size());
   for (json& e : *it)
-    if (e.is_object()) out.push_back(std::move(e));
+    if (usable_event(e, where)) out.push_back(std::move(e));
   return out;
 }
 
@@ -173,7 +183,7 @@ SyncResponse parse_sync_response(json body) {
         if (!list.is_array()) throw MalformedResponse("extensions.account_data.rooms[" + room_id + "] is not a list");
         auto& dest = out.room_account_data[room_id];
         for (const json& e : list)
-          if (e.is_object()) dest.push_back(e);
+          if (usable_event(e, "extensions.account_data")) dest.push_back(e);
       }
   }
   for (auto [name, dest] : {std::pair{"receipts", &out.receipts}, std::pair{"typing", &out.typing}}) {
@@ -183,7 +193,7 @@ SyncResponse parse_sync_response(json body) {
     need_object(*e, where);
     if (const json* rooms = extension_rooms(*e, where))
       for (const auto& [room_id, event] : rooms->items())
-        if (event.is_object()) (*dest)[room_id] = event;
+        if (usable_event(event, where)) (*dest)[room_id] = event;
   }
   return out;
 }

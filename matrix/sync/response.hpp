@@ -63,8 +63,13 @@ struct SyncResponse {
   std::map<std::string, nlohmann::json> typing;
 };
 
+// Events nested deeper than this are dropped: no real event comes near it, and one that does was
+// cut short by the network parse (core::max_network_json_depth), so it is not the sender's event.
+inline constexpr std::size_t max_event_depth = 64;
+
 // Checks and reads a response body (taken by value: its events are moved, not copied). Throws MalformedResponse when its shape is wrong; single
-// events that are not JSON objects are dropped rather than failing the whole response.
+// events that are not JSON objects, or nest deeper than max_event_depth, are dropped rather than
+// failing the whole response, so one hostile event cannot stop sync.
 SyncResponse parse_sync_response(nlohmann::json body);
 
 // What one applied response changed: rooms for the room list, new timeline events for the

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "matrix/core/json.hpp"
 #include "matrix/crypto/base64.hpp"
 #include "matrix/crypto/canonical_json.hpp"
 #include "matrix/crypto/error.hpp"
@@ -253,12 +254,9 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
   // Nothing is kept unless the payload also passes the checks below.
   OlmSessions::Decrypted decrypted = olm_.decrypt(*sender_key, message, account_.account());
 
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(decrypted.plaintext.begin(), decrypted.plaintext.end());
-  } catch (const nlohmann::json::exception&) {
-    reject("decrypted payload is not JSON");
-  }
+  nlohmann::json payload = core::parse_network_json(
+      std::string_view(reinterpret_cast<const char*>(decrypted.plaintext.data()), decrypted.plaintext.size()));
+  if (payload.is_discarded()) reject("decrypted payload is not JSON");
   // Who sent it, to whom, and with which signing key, as the payload itself claims; each claim
   // must agree with what the server and our device list say.
   if (string_member(payload, "sender") != *sender) reject("payload names another sender");
@@ -448,12 +446,9 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
     }
   }
 
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(d.plaintext.begin(), d.plaintext.end());
-  } catch (const nlohmann::json::exception&) {
-    throw DecryptionError(R::malformed, "The decrypted message is not JSON");
-  }
+  nlohmann::json payload =
+      core::parse_network_json(std::string_view(reinterpret_cast<const char*>(d.plaintext.data()), d.plaintext.size()));
+  if (payload.is_discarded()) throw DecryptionError(R::malformed, "The decrypted message is not JSON");
   if (string_member(payload, "room_id") != room_id) {
     VLOG_WARN(kLog, "rejected a room event in {} whose payload names another room", room_id);
     throw DecryptionError(R::wrong_room, "The message was encrypted for another room");
