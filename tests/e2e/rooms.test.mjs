@@ -105,7 +105,7 @@ after(async () => {
   if (velto) await velto.stop();
 });
 
-test('the list shows the invitation first and the direct chat with its count', { skip }, async () => {
+test('the list shows the invitation first, counted on its chip, and the direct chat', { skip }, async () => {
   await waitFor('the invitation and the direct chat in the list', async () => {
     const rows = await rowIds();
     return rows.includes(ids.project) && rows.includes(ids.dm);
