@@ -23,6 +23,7 @@ class Error : public std::runtime_error {
     protocol,   // the server answered, but not in a form we understand
     invalid,    // bad input given to the library (an identifier, a URL, an argument)
     state,      // the operation does not fit the client's state (for example: not signed in)
+    storage,    // a local store failed: SQLite, decryption, a refused passphrase, an unreadable schema
   };
 
   Error(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}

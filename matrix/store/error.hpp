@@ -1,13 +1,14 @@
 #pragma once
-#include <stdexcept>
 #include <string>
+
+#include "matrix/core/error.hpp"
 
 namespace matrix::store {
 
 // Any failure of a local store: SQLite, decryption, a refused passphrase, a schema we cannot read.
-class StoreError : public std::runtime_error {
+class StoreError : public matrix::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StoreError(std::string message) : matrix::Error(Kind::storage, std::move(message)) {}
 };
 
 // The passphrase does not open this store. Nothing in the store was changed.

@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "matrix/core/error.hpp"
 #include "matrix/store/state_store.hpp"
 #include "matrix/sync/room_cache.hpp"
 
 namespace matrix::sync {
 
 // The server answered with something that is not a sliding-sync response. Nothing was applied.
-class MalformedResponse : public std::runtime_error {
+class MalformedResponse : public matrix::Error {
  public:
   explicit MalformedResponse(const std::string& what)
-      : std::runtime_error("the server sent a malformed sync response: " + what) {}
+      : matrix::Error(Kind::protocol, "the server sent a malformed sync response: " + what) {}
 };
 
 struct RoomUpdate {

@@ -225,6 +225,11 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
 
       changes_.send(std::make_shared<const SyncChanges>(std::move(changes)));
       continue;
+    } catch (const store::StoreError& e) {
+      // Caught before Error, which it derives from: a store that cannot be written stops sync.
+      VLOG_ERROR(log_target, "sync cannot write its store: {}", e.what());
+      set_state(SyncState::error, e.what(), generation);
+      co_return;
     } catch (const Error& e) {
       if (e.is_server() && e.errcode() == "M_UNKNOWN_POS") {
         // The server dropped our connection state: start the list again from nothing.
@@ -241,13 +246,10 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
         set_state(SyncState::error, e.what(), generation);
         co_return;
       } else {
+        // Also a malformed answer or a failed decryption step: the same position is asked again.
         wait_at_least = e.retry_after();
         VLOG_WARN(log_target, "sync request failed, trying again: {}", e.what());
       }
-    } catch (const store::StoreError& e) {
-      VLOG_ERROR(log_target, "sync cannot write its store: {}", e.what());
-      set_state(SyncState::error, e.what(), generation);
-      co_return;
     } catch (const boost::system::system_error& e) {
       if (is_abort(e)) throw;
       VLOG_WARN(log_target, "sync request failed, trying again: {}", e.what());

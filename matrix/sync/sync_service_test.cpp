@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "matrix/core/error.hpp"
+#include "matrix/store/error.hpp"
 #include "runtime/executor.hpp"
 
 namespace fs = std::filesystem;
@@ -203,6 +204,21 @@ TEST_F(SyncServiceFaults, AFailedEncryptionStepKeepsTheResponseForTheNextRequest
   EXPECT_EQ(reqs[2].pos, "p1");
   EXPECT_EQ(reqs[2].body["extensions"]["to_device"]["since"], "td-1");
   EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(SyncServiceFaults, AStoreFailureStopsTheLoopInsteadOfRetrying) {
+  // A store error is a matrix::Error too; it must not be taken for a retryable request failure.
+  server.push(room_response("p1", "$e1"));
+  server.push(room_response("p1", "$e1"));
+  service->set_encryption_handler([](const SyncResponse&) -> boost::asio::awaitable<void> {
+    throw store::StoreError("the disk is full");
+    co_return;
+  });
+  runtime::block_on(service->start());
+  ASSERT_TRUE(eventually([&] { return service->state() == SyncState::error; }));
+  EXPECT_EQ(service->error(), "the disk is full");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(state->value(pos_key));
 }
 
 TEST_F(SyncServiceFaults, StopEndsTheLoopAndStartResumesFromTheStoredPosition) {
