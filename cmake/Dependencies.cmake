@@ -1,7 +1,7 @@
 # Every third-party library the project links, found once so each module only names targets.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS system json)
+find_package(Boost 1.81 REQUIRED COMPONENTS system)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

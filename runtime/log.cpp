@@ -1,5 +1,7 @@
 #include "runtime/log.hpp"
 
+#include "runtime/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +17,11 @@ namespace runtime::log {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+constexpr auto trim = velto::text::trim_ascii;
 
 // Level names map to the most verbose level they admit; -1 is "off".
 std::optional<int> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = velto::text::ascii_lower(text);
   if (lower == "trace") return static_cast<int>(Level::trace);
   if (lower == "debug") return static_cast<int>(Level::debug);
   if (lower == "info") return static_cast<int>(Level::info);

@@ -46,6 +46,20 @@ std::size_t trailing_space_length(std::string_view text) {
   return 0;
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  const auto begin = text.find_first_not_of(space);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   while (auto n = leading_space_length(text)) text.remove_prefix(n);
   while (auto n = trailing_space_length(text)) text.remove_suffix(n);

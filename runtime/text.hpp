@@ -1,5 +1,7 @@
 #pragma once
-// Small UTF-8 helpers: Unicode white space at the ends of a text.
+// Small text helpers: Unicode white space at the ends of UTF-8 text, and the ASCII-only forms
+// that protocol text (headers, URLs, media types, configuration) calls for.
+#include <string>
 #include <string_view>
 
 namespace velto::text {
@@ -16,5 +18,19 @@ std::size_t leading_space_length(std::string_view text);
 
 // Length in bytes of the Unicode white space character that ends `text`, 0 when it ends otherwise.
 std::size_t trailing_space_length(std::string_view text);
+
+// Removes ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// `text` with A-Z turned into a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace velto::text

@@ -68,6 +68,23 @@ json parse_json_object(std::string_view body, std::string_view what) {
   return value;
 }
 
+const json* member_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_at(const json& object, std::string_view key) {
+  const json* value = member_at(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const json& object_at(const json& object, std::string_view key) {
+  static const json empty = json::object();
+  const json* value = member_at(object, key);
+  return value && value->is_object() ? *value : empty;
+}
+
 std::optional<std::string> get_string(const json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);

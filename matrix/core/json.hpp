@@ -32,6 +32,14 @@ std::size_t json_depth(const json& value, std::size_t limit);
 // the error ("the login answer is not valid JSON").
 json parse_json_object(std::string_view body, std::string_view what);
 
+// The member at `key`, or nullptr when `object` is not an object or has no such member.
+const json* member_at(const json& object, std::string_view key);
+// The string at `key` without copying it, or nullptr when it is missing or not a string.
+const std::string* string_at(const json& object, std::string_view key);
+// The object at `key`, or an empty object when it is missing or not an object (an event's
+// "content", for instance).
+const json& object_at(const json& object, std::string_view key);
+
 // The string at `key`, or nullopt when it is missing or not a string.
 std::optional<std::string> get_string(const json& object, std::string_view key);
 // The boolean at `key`, or nullopt when it is missing or not a boolean.

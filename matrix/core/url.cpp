@@ -2,6 +2,7 @@
 
 #include "matrix/core/error.hpp"
 #include "matrix/core/ids.hpp"
+#include "runtime/text.hpp"
 
 #include <fmt/format.h>
 
@@ -10,26 +11,16 @@
 namespace matrix::core {
 namespace {
 
+using velto::text::hex_value;
+constexpr auto lower = velto::text::ascii_lower;
+
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 [[noreturn]] void bad_url(std::string_view text, std::string_view reason) {
   throw Error(Error::Kind::invalid, fmt::format("invalid URL \"{}\": {}", text, reason));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "matrix/crypto/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "matrix/crypto/error.hpp"
@@ -74,5 +75,13 @@ std::string base64_encode(ByteView data) { return encode(data, kStandard); }
 Bytes base64_decode(std::string_view text) { return decode(text, kStandard); }
 std::string base64url_encode(ByteView data) { return encode(data, kUrl); }
 Bytes base64url_decode(std::string_view text) { return decode(text, kUrl); }
+
+Key32 base64_decode_key(std::string_view text) {
+  const Bytes b = base64_decode(text);
+  if (b.size() != 32) throw CryptoError(CryptoError::Kind::malformed, "key has the wrong length");
+  Key32 k{};
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
 
 }  // namespace matrix::crypto

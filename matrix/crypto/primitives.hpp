@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix/core/bytes.hpp"
 #include "matrix/crypto/random.hpp"
 
 namespace matrix::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 using Key32 = std::array<std::uint8_t, 32>;
 using Signature64 = std::array<std::uint8_t, 64>;
 

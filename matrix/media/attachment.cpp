@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "matrix/core/error.hpp"
+#include "matrix/core/json.hpp"
 #include "matrix/crypto/base64.hpp"
 #include "matrix/crypto/error.hpp"
 
@@ -15,14 +16,14 @@ namespace {
 Error bad_record(const std::string& what) { return Error(Error::Kind::protocol, "invalid encrypted attachment: " + what); }
 
 std::string string_field(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) throw bad_record(std::string("no \"") + key + "\"");
-  return it->get<std::string>();
+  auto value = core::get_string(object, key);
+  if (!value) throw bad_record(std::string("no \"") + key + "\"");
+  return std::move(*value);
 }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> decode_exact(const std::string& text, bool url_alphabet, const char* what) {
-  crypto::Bytes bytes;
+  Bytes bytes;
   try {
     bytes = url_alphabet ? crypto::base64url_decode(text) : crypto::base64_decode(text);
   } catch (const crypto::CryptoError&) {

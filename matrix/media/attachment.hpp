@@ -15,9 +15,6 @@
 
 namespace matrix::media {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
 // Reads the "file" object of an event. Throws matrix::Error (protocol) when it lacks a field.
 EncryptedFile encrypted_file_from_json(const nlohmann::json& file);
 nlohmann::json encrypted_file_to_json(const EncryptedFile& file);

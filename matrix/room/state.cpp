@@ -1,13 +1,12 @@
 #include "matrix/room/state.hpp"
+#include "matrix/core/json.hpp"
 
 namespace matrix::room {
 
 using nlohmann::json;
 
 const std::string* string_field(const json* object, std::string_view key) {
-  if (!object || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it != object->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  return object ? core::string_at(*object, key) : nullptr;
 }
 
 RoomState::RoomState(const std::vector<json>& events) {

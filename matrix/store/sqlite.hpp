@@ -11,12 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix/core/bytes.hpp"
 #include "matrix/store/error.hpp"
 
 namespace matrix::store {
-
-using Bytes = std::vector<unsigned char>;
-using ByteView = std::span<const unsigned char>;
 
 class Statement {
  public:

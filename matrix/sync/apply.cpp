@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "matrix/sync/room_record.hpp"
+#include "matrix/core/json.hpp"
 
 namespace matrix::sync {
 namespace {
@@ -12,16 +13,9 @@ using nlohmann::json;
 using store::Membership;
 using store::RoomInfo;
 
-const std::string* string_at(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using core::string_at;
 
-const json& content_of(const json& event) {
-  static const json empty = json::object();
-  auto it = event.find("content");
-  return it != event.end() && it->is_object() ? *it : empty;
-}
+const json& content_of(const json& event) { return core::object_at(event, "content"); }
 
 // Everything the state store gets from one response, decided before anything is written.
 struct StateWrites {

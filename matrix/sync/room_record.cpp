@@ -1,4 +1,5 @@
 #include "matrix/sync/room_record.hpp"
+#include "matrix/core/json.hpp"
 
 #include <algorithm>
 
@@ -9,16 +10,9 @@ using nlohmann::json;
 using store::Membership;
 using store::RoomInfo;
 
-const std::string* string_at(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using core::string_at;
 
-const json& content_of(const json& event) {
-  static const json empty = json::object();
-  auto it = event.find("content");
-  return it != event.end() && it->is_object() ? *it : empty;
-}
+const json& content_of(const json& event) { return core::object_at(event, "content"); }
 
 bool is_state_event(const json& e) { return string_at(e, "type") && string_at(e, "state_key"); }
 

@@ -24,11 +24,7 @@ Timestamp timestamp_of(const json& event) {
   return 0;
 }
 
-const json& content_of(const json& event) {
-  static const json empty = json::object();
-  auto it = event.find("content");
-  return it != event.end() && it->is_object() ? *it : empty;
-}
+const json& content_of(const json& event) { return core::object_at(event, "content"); }
 
 std::optional<std::string> transaction_id_of(const json& event) {
   auto u = event.find("unsigned");

@@ -1,24 +1,15 @@
 #include "shell/core/assets.hpp"
 
+#include "runtime/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace shell::core {
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+using velto::text::hex_value;
+constexpr auto lower = velto::text::ascii_lower;
 
 std::vector<std::string> split_ws(std::string_view s) {
   std::vector<std::string> out;
@@ -33,11 +24,6 @@ std::vector<std::string> split_ws(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -63,7 +49,7 @@ std::string csp_with_script_hash(std::string_view csp, std::string_view script_h
   while (start <= csp.size()) {
     auto end = csp.find(';', start);
     if (end == std::string_view::npos) end = csp.size();
-    auto d = trim(csp.substr(start, end - start));
+    auto d = velto::text::trim_ascii(csp.substr(start, end - start));
     if (!d.empty()) directives.push_back(d);
     start = end + 1;
   }

@@ -14,7 +14,7 @@
 namespace velto {
 
 std::string random_token() {
-  matrix::crypto::Bytes bytes(32);
+  matrix::Bytes bytes(32);
   matrix::crypto::system_random().fill(bytes);
   return matrix::crypto::base64url_encode(bytes);
 }

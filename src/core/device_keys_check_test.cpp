@@ -46,7 +46,9 @@ TEST(DeviceKeysCheck, PublishedKeyAndComparison) {
     SCOPED_TRACE(c.name);
     const auto published = published_identity_key(c.answer, kUser, kDevice);
     EXPECT_EQ(published, c.published);
-    if (published) EXPECT_EQ(identity_keys_match(*published, kLocal), c.matches);
+    if (published) {
+      EXPECT_EQ(identity_keys_match(*published, kLocal), c.matches);
+    }
   }
   // Padding on either side, or both, is ignored; anything else is not.
   EXPECT_TRUE(identity_keys_match(kLocal, kLocal + "=="));

@@ -25,6 +25,7 @@
 #include "src/lib/results.hpp"
 #include "src/media/media_key.hpp"
 #include "src/rooms/publishers.hpp"
+#include "runtime/text.hpp"
 
 namespace velto {
 
@@ -41,12 +42,7 @@ runtime::AsyncMutex& sign_in_mutex() {
   return mutex;
 }
 
-std::string trim(std::string_view text) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  auto begin = std::find_if(text.begin(), text.end(), not_space);
-  auto end = std::find_if(text.rbegin(), std::string_view::reverse_iterator(begin), not_space).base();
-  return std::string(begin, end);
-}
+std::string trim(std::string_view text) { return std::string(velto::text::trim_ascii(text)); }
 
 // Ends a session taken out of the slot: stops sync and every task it started.
 boost::asio::awaitable<void> stop_session(EngineSession& session) {

@@ -1,5 +1,7 @@
 #include "src/media/media_request.hpp"
 
+#include "runtime/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,12 +11,8 @@
 namespace velto {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using velto::text::ascii_lower;
+using velto::text::hex_value;
 
 std::string form_decode(std::string_view text) {
   std::string bytes;
@@ -87,12 +85,6 @@ bool header_value_ok(std::string_view value) {
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$&^_.+-", c) != nullptr;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // "type/subtype" (optionally followed by parameters) where type is image, audio or video and the

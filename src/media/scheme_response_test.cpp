@@ -14,7 +14,7 @@
 namespace velto {
 namespace {
 
-using matrix::media::Bytes;
+using matrix::Bytes;
 using matrix::media::MediaContent;
 
 std::string drain(const std::function<std::optional<std::string>()>& stream) {

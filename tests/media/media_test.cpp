@@ -29,7 +29,7 @@ namespace {
 using matrix::core::HttpClient;
 using matrix::core::HttpRequest;
 using matrix::core::Url;
-using matrix::media::Bytes;
+using matrix::Bytes;
 using matrix::media::MediaClient;
 using matrix::media::MediaClientConfig;
 

@@ -1,5 +1,6 @@
 #include "matrix/crypto/machine/device_keys.hpp"
 
+#include "matrix/core/json.hpp"
 #include "matrix/crypto/canonical_json.hpp"
 #include "matrix/crypto/error.hpp"
 
@@ -9,9 +10,9 @@ namespace {
 [[noreturn]] void bad(const std::string& what) { throw CryptoError(CryptoError::Kind::malformed, "device keys: " + what); }
 
 std::string string_field(const nlohmann::json& obj, const char* name) {
-  const auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) bad(std::string("\"") + name + "\" missing or not text");
-  return it->get<std::string>();
+  auto value = core::get_string(obj, name);
+  if (!value) bad(std::string("\"") + name + "\" missing or not text");
+  return std::move(*value);
 }
 
 }  // namespace

@@ -17,25 +17,7 @@ constexpr const char* kLog = "matrix::crypto";
 constexpr const char* kSignedCurve = "signed_curve25519";
 constexpr std::size_t kMaxDevicesPerToDeviceRequest = 250;
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
 
-std::optional<std::string> string_member(const nlohmann::json& obj, const char* name) {
-  const auto* m = member(obj, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-Key32 decode_key(std::string_view b64) {
-  const Bytes b = base64_decode(b64);
-  if (b.size() != 32) throw CryptoError(CryptoError::Kind::malformed, "key has the wrong length");
-  Key32 k{};
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
 
 [[noreturn]] void reject(const std::string& why) { throw CryptoError(CryptoError::Kind::malformed, why); }
 
@@ -189,7 +171,7 @@ std::optional<OutgoingRequest> OlmMachine::get_missing_sessions(const std::vecto
 }
 
 void OlmMachine::handle_keys_claim(const nlohmann::json& response) {
-  const auto* claimed = member(response, "one_time_keys");
+  const auto* claimed = core::member_at(response, "one_time_keys");
   if (!claimed || !claimed->is_object()) return;
   for (const auto& [user, by_device] : claimed->items()) {
     if (!by_device.is_object()) continue;
@@ -201,12 +183,12 @@ void OlmMachine::handle_keys_claim(const nlohmann::json& response) {
         const std::string key_id = keys.begin().key();
         const nlohmann::json& key_object = keys.begin().value();
         if (key_id.rfind(std::string(kSignedCurve) + ":", 0) != 0) reject("unexpected key algorithm");
-        const auto key = string_member(key_object, "key");
+        const auto key = core::get_string(key_object, "key");
         if (!key) reject("key object has no key");
         if (!verify_json_signature(key_object, d->ed25519_key, user, "ed25519:" + device_id))
           reject("one-time key signature does not verify");
         olm_.add(d->curve25519_key,
-                 account_.account().create_outbound_session(decode_key(d->curve25519_key), decode_key(*key), *random_));
+                 account_.account().create_outbound_session(base64_decode_key(d->curve25519_key), base64_decode_key(*key), *random_));
       } catch (const CryptoError& e) {
         VLOG_WARN(kLog, "no Olm session with {} {}: {}", user, device_id, e.what());
       }
@@ -235,17 +217,17 @@ nlohmann::json OlmMachine::encrypt_to_device(const Device& device, std::string_v
 }
 
 DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
-  const auto sender = string_member(event, "sender");
-  const auto* content = member(event, "content");
+  const auto sender = core::get_string(event, "sender");
+  const auto* content = core::member_at(event, "content");
   if (!sender || !content) reject("to-device event lacks sender or content");
-  if (string_member(*content, "algorithm") != kOlmAlgorithm) reject("not an Olm-encrypted event");
-  const auto sender_key = string_member(*content, "sender_key");
-  const auto* ciphertext = member(*content, "ciphertext");
+  if (core::get_string(*content, "algorithm") != kOlmAlgorithm) reject("not an Olm-encrypted event");
+  const auto sender_key = core::get_string(*content, "sender_key");
+  const auto* ciphertext = core::member_at(*content, "ciphertext");
   if (!sender_key || !ciphertext) reject("encrypted event lacks sender_key or ciphertext");
-  const auto* mine = member(*ciphertext, identity_curve25519().c_str());
+  const auto* mine = core::member_at(*ciphertext, identity_curve25519().c_str());
   if (!mine) reject("encrypted event holds nothing for this device");
-  const auto* type_field = member(*mine, "type");
-  const auto body = string_member(*mine, "body");
+  const auto* type_field = core::member_at(*mine, "type");
+  const auto body = core::get_string(*mine, "body");
   if (!type_field || !type_field->is_number_integer() || !body) reject("malformed Olm ciphertext");
   const int type = type_field->get<int>();
   if (type != 0 && type != 1) reject("unknown Olm message type");
@@ -259,18 +241,18 @@ DecryptedToDevice OlmMachine::decrypt_to_device(const nlohmann::json& event) {
   if (payload.is_discarded()) reject("decrypted payload is not JSON");
   // Who sent it, to whom, and with which signing key, as the payload itself claims; each claim
   // must agree with what the server and our device list say.
-  if (string_member(payload, "sender") != *sender) reject("payload names another sender");
-  if (string_member(payload, "recipient") != user_id()) reject("payload is for another user");
-  const auto* recipient_keys = member(payload, "recipient_keys");
-  if (!recipient_keys || string_member(*recipient_keys, "ed25519") != identity_ed25519())
+  if (core::get_string(payload, "sender") != *sender) reject("payload names another sender");
+  if (core::get_string(payload, "recipient") != user_id()) reject("payload is for another user");
+  const auto* recipient_keys = core::member_at(payload, "recipient_keys");
+  if (!recipient_keys || core::get_string(*recipient_keys, "ed25519") != identity_ed25519())
     reject("payload is for another device");
-  const auto* keys = member(payload, "keys");
-  const auto claimed_ed = keys ? string_member(*keys, "ed25519") : std::nullopt;
+  const auto* keys = core::member_at(payload, "keys");
+  const auto claimed_ed = keys ? core::get_string(*keys, "ed25519") : std::nullopt;
   if (!claimed_ed) reject("payload carries no sender signing key");
   if (const Device* known = devices_.find_by_curve_key(*sender, *sender_key); known && known->ed25519_key != *claimed_ed)
     reject("payload claims a signing key that is not the sending device's");
-  const auto type_name = string_member(payload, "type");
-  const auto* inner = member(payload, "content");
+  const auto type_name = core::get_string(payload, "type");
+  const auto* inner = core::member_at(payload, "content");
   if (!type_name || !inner || !inner->is_object()) reject("payload lacks type or content");
 
   olm_.keep(std::move(decrypted), account_);
@@ -286,12 +268,12 @@ SyncOutcome OlmMachine::receive_sync_changes(const SyncChanges& changes) {
   account_.server_reported(changes.one_time_key_counts, changes.unused_fallback_key_types);
 
   for (const auto& event : changes.to_device_events) {
-    const auto type = string_member(event, "type");
+    const auto type = core::get_string(event, "type");
     if (type == "m.room_key.withheld") {
-      const auto* c = member(event, "content");
-      const auto room = c ? string_member(*c, "room_id") : std::nullopt;
-      const auto session = c ? string_member(*c, "session_id") : std::nullopt;
-      const auto code = c ? string_member(*c, "code") : std::nullopt;
+      const auto* c = core::member_at(event, "content");
+      const auto room = c ? core::get_string(*c, "room_id") : std::nullopt;
+      const auto session = c ? core::get_string(*c, "session_id") : std::nullopt;
+      const auto code = c ? core::get_string(*c, "code") : std::nullopt;
       if (room && session && code) groups_.set_withheld(*room, *session, *code);
     }
     if (type != "m.room.encrypted") {
@@ -303,7 +285,7 @@ SyncOutcome OlmMachine::receive_sync_changes(const SyncChanges& changes) {
       if (d.type == "m.room_key") handle_room_key(d, outcome);
       outcome.to_device_events.push_back({{"sender", d.sender}, {"type", d.type}, {"content", d.content}});
     } catch (const matrix::Error& e) {
-      VLOG_WARN(kLog, "dropped an encrypted to-device event from {}: {}", string_member(event, "sender").value_or("?"),
+      VLOG_WARN(kLog, "dropped an encrypted to-device event from {}: {}", core::get_string(event, "sender").value_or("?"),
                 e.what());
     }
   }
@@ -313,10 +295,10 @@ SyncOutcome OlmMachine::receive_sync_changes(const SyncChanges& changes) {
 // ---------------------------------------------------------------- Megolm
 
 void OlmMachine::handle_room_key(const DecryptedToDevice& event, SyncOutcome& outcome) {
-  const auto algorithm = string_member(event.content, "algorithm");
-  const auto room_id = string_member(event.content, "room_id");
-  const auto session_id = string_member(event.content, "session_id");
-  const auto session_key = string_member(event.content, "session_key");
+  const auto algorithm = core::get_string(event.content, "algorithm");
+  const auto room_id = core::get_string(event.content, "room_id");
+  const auto session_id = core::get_string(event.content, "session_id");
+  const auto session_key = core::get_string(event.content, "session_key");
   if (algorithm != kMegolmAlgorithm || !room_id || !session_id || !session_key) {
     VLOG_WARN(kLog, "ignored a malformed room key from {}", event.sender);
     return;
@@ -410,12 +392,12 @@ nlohmann::json OlmMachine::encrypt_room_event(const std::string& room_id, std::s
 
 DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, const nlohmann::json& event) {
   using R = DecryptionError::Reason;
-  const auto* content = member(event, "content");
+  const auto* content = core::member_at(event, "content");
   if (!content || !content->is_object()) throw DecryptionError(R::malformed, "The event has no content");
-  if (string_member(*content, "algorithm") != kMegolmAlgorithm)
+  if (core::get_string(*content, "algorithm") != kMegolmAlgorithm)
     throw DecryptionError(R::unsupported_algorithm, "The event uses an unsupported encryption algorithm");
-  const auto session_id = string_member(*content, "session_id");
-  const auto ciphertext = string_member(*content, "ciphertext");
+  const auto session_id = core::get_string(*content, "session_id");
+  const auto ciphertext = core::get_string(*content, "ciphertext");
   if (!session_id || !ciphertext) throw DecryptionError(R::malformed, "The encrypted event is malformed");
 
   const GroupSessions::Inbound* in = groups_.inbound(room_id, *session_id);
@@ -425,8 +407,8 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
     throw DecryptionError(R::missing_room_key, "The sender's device has not sent us the keys for this message");
   }
 
-  const std::string event_id = string_member(event, "event_id").value_or("");
-  const auto* ts = member(event, "origin_server_ts");
+  const std::string event_id = core::get_string(event, "event_id").value_or("");
+  const auto* ts = core::member_at(event, "origin_server_ts");
   megolm::InboundGroupSession::Decrypted d;
   try {
     d = groups_.decrypt(room_id, *session_id, base64_decode(*ciphertext), event_id,
@@ -449,12 +431,12 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
   nlohmann::json payload =
       core::parse_network_json(std::string_view(reinterpret_cast<const char*>(d.plaintext.data()), d.plaintext.size()));
   if (payload.is_discarded()) throw DecryptionError(R::malformed, "The decrypted message is not JSON");
-  if (string_member(payload, "room_id") != room_id) {
+  if (core::get_string(payload, "room_id") != room_id) {
     VLOG_WARN(kLog, "rejected a room event in {} whose payload names another room", room_id);
     throw DecryptionError(R::wrong_room, "The message was encrypted for another room");
   }
-  const auto type = string_member(payload, "type");
-  const auto* inner = member(payload, "content");
+  const auto type = core::get_string(payload, "type");
+  const auto* inner = core::member_at(payload, "content");
   if (!type || !inner || !inner->is_object()) throw DecryptionError(R::malformed, "The decrypted message is malformed");
 
   DecryptedRoomEvent out;
@@ -465,7 +447,7 @@ DecryptedRoomEvent OlmMachine::decrypt_room_event(const std::string& room_id, co
     out.event["content"]["m.relates_to"] = (*content)["m.relates_to"];
   // Whether the session belongs to a known device of the event's sender (device lists may lag,
   // so an unknown device is reported, not refused).
-  if (const auto sender = string_member(event, "sender")) {
+  if (const auto sender = core::get_string(event, "sender")) {
     const Device* dev = devices_.find_by_curve_key(*sender, in->sender_key);
     if (dev && dev->ed25519_key == in->sender_ed25519) out.sender_device = dev->device_id;
   }

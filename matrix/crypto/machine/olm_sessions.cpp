@@ -8,17 +8,6 @@
 #include "matrix/crypto/error.hpp"
 
 namespace matrix::crypto {
-namespace {
-
-Key32 decode_key(std::string_view b64) {
-  const Bytes b = base64_decode(b64);
-  if (b.size() != 32) throw CryptoError(CryptoError::Kind::malformed, "key has the wrong length");
-  Key32 k{};
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
-}  // namespace
 
 bool OlmSessions::has_session(const std::string& peer_curve_key) const {
   const auto it = sessions_.find(peer_curve_key);
@@ -59,7 +48,7 @@ OlmSessions::Decrypted OlmSessions::decrypt(const std::string& peer_curve_key, c
     }
   if (message.type != olm::MessageType::prekey)
     throw CryptoError(CryptoError::Kind::unknown_key, "no Olm session can decrypt the message");
-  const Key32 their_identity = decode_key(peer_curve_key);
+  const Key32 their_identity = base64_decode_key(peer_curve_key);
   olm::Account updated = account;
   olm::InboundSession created = updated.create_inbound_session(message.body, &their_identity);
   return {std::move(created.plaintext), peer_curve_key, std::move(created.session), std::move(updated)};
