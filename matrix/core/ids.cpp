@@ -61,6 +61,8 @@ bool valid_host(std::string_view host) {
     return has_colon;
   }
   if (host.size() > 255) return false;
+  // "." and ".." would be dot segments wherever a server name stands alone in a path (media).
+  if (host == "." || host == "..") return false;
   for (char c : host) {
     if (!is_alpha(c) && !is_digit(c) && c != '.' && c != '-') return false;
   }

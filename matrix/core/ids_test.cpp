@@ -48,6 +48,9 @@ TEST(ServerName, Grammar) {
       {"[1.2.3.4]", false},
       {"exa_mple.org", false},
       {"example.org/path", false},
+      {".", false},
+      {"..", false},
+      {"..:8448", false},
       {std::string(256, 'a'), false},
   });
   auto s = ServerName::parse("[::1]:8448");

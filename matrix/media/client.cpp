@@ -232,10 +232,11 @@ boost::asio::awaitable<Bytes> MediaClient::download(const ContentUri& uri, const
     co_return co_await http_->send(core::make_http_request(config_.homeserver, request, token));
   };
 
-  core::HttpResponse response = co_await send(request_for(legacy_.load()));
-  if (!legacy_.load() && is_unrecognized(response)) {
-    VLOG_INFO(kTarget, "the server has no authenticated media endpoints; using the legacy ones");
-    legacy_.store(true);
+  // Decided per request: one answer from a server (or a proxy in front of it) that does not know
+  // the authenticated endpoints must not move every later download to the legacy ones.
+  core::HttpResponse response = co_await send(request_for(false));
+  if (is_unrecognized(response)) {
+    VLOG_DEBUG(kTarget, "the server does not know the authenticated media endpoint; asking the legacy one");
     response = co_await send(request_for(true));
   }
   if (!response.ok()) throw Error::from_response(response.status, response.body);

@@ -119,9 +119,6 @@ class MediaClient {
   // Removes every cached file (the account's store directory goes at sign-out anyway).
   void clear_cache();
 
-  // True once the server has shown it lacks the authenticated endpoints.
-  bool uses_legacy_endpoints() const noexcept { return legacy_.load(); }
-
  private:
   boost::asio::awaitable<Bytes> download(const ContentUri& uri, const MediaFormat& format);
   std::filesystem::path cache_path(const MediaSource& source, const MediaFormat& format) const;
@@ -129,7 +126,6 @@ class MediaClient {
   std::shared_ptr<core::HttpClient> http_;
   Client* client_ = nullptr;
   MediaClientConfig config_;
-  std::atomic<bool> legacy_{false};
 };
 
 // The media client installed on `client`, or null.

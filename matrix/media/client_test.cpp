@@ -15,16 +15,21 @@ namespace {
 using testing::MockReply;
 using testing::MockRequest;
 
-TEST(MediaClient, FallsBackToLegacyEndpointsOnlyWhenTheServerLacksTheNewOnes) {
+MockReply bytes(std::string body) {
+  MockReply reply;
+  reply.body = std::move(body);
+  reply.content_type = "application/octet-stream";
+  return reply;
+}
+
+TEST(MediaClient, FallsBackToLegacyEndpointsPerRequestOnlyWhenTheServerLacksTheNewOne) {
   testing::MockHttpServer server([](const MockRequest& r) {
-    if (r.target.starts_with("/_matrix/client/v1/media/"))
+    // The authenticated endpoint is unknown for the first file only (an older server behind a
+    // proxy, say); the second file is served by it.
+    if (r.target.starts_with("/_matrix/client/v1/media/download/example.org/abc"))
       return MockReply::json(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
-    if (r.target.starts_with("/_matrix/media/v3/download/example.org/abc")) {
-      MockReply reply;
-      reply.body = "content";
-      reply.content_type = "application/octet-stream";
-      return reply;
-    }
+    if (r.target.starts_with("/_matrix/client/v1/media/download/example.org/def")) return bytes("second");
+    if (r.target.starts_with("/_matrix/media/v3/download/example.org/abc")) return bytes("content");
     return MockReply::json(404, R"({"errcode":"M_NOT_FOUND","error":"Not found"})");
   });
   MediaClientConfig config;
@@ -35,18 +40,22 @@ TEST(MediaClient, FallsBackToLegacyEndpointsOnlyWhenTheServerLacksTheNewOnes) {
   auto content = runtime::block_on(client.get_media_content(std::string("mxc://example.org/abc"), std::nullopt, false));
   auto bytes = content.read_all();
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "content");
-  EXPECT_TRUE(client.uses_legacy_endpoints());
+  auto second = runtime::block_on(client.get_media_content(std::string("mxc://example.org/def"), std::nullopt, false));
+  bytes = second.read_all();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "second");
 
-  // Once known, the legacy endpoints are used directly; a plain "not found" stays an error.
+  // A plain "not found" is an error, not a reason to ask the legacy endpoint.
   EXPECT_THROW(runtime::block_on(client.get_media_content(std::string("mxc://example.org/zzz"),
                                                           Thumbnail{96, 96, "scale", false}, false)),
                Error);
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].target, "/_matrix/client/v1/media/download/example.org/abc");
   EXPECT_EQ(requests[0].headers["authorization"], "Bearer token-1");
   EXPECT_EQ(requests[1].target, "/_matrix/media/v3/download/example.org/abc");
-  EXPECT_EQ(requests[2].target, "/_matrix/media/v3/thumbnail/example.org/zzz?width=96&height=96&method=scale");
+  EXPECT_EQ(requests[2].target, "/_matrix/client/v1/media/download/example.org/def");
+  EXPECT_EQ(requests[3].target,
+            "/_matrix/client/v1/media/thumbnail/example.org/zzz?width=96&height=96&method=scale&animated=false");
 }
 
 TEST(MediaClient, ServerNotFoundIsNoReasonForLegacyAndThumbnailQueryIsSent) {
@@ -63,7 +72,6 @@ TEST(MediaClient, ServerNotFoundIsNoReasonForLegacyAndThumbnailQueryIsSent) {
     EXPECT_EQ(e.status(), 404u);
     EXPECT_STREQ(e.what(), "Not found");
   }
-  EXPECT_FALSE(client.uses_legacy_endpoints());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target,
@@ -75,8 +83,9 @@ TEST(MediaClient, ServerNotFoundIsNoReasonForLegacyAndThumbnailQueryIsSent) {
   EncryptedFile file;
   file.url = "mxc://example.org/abc";
   EXPECT_THROW(runtime::block_on(client.get_media_content(file, Thumbnail{}, false)), Error);
-  EXPECT_THROW(runtime::block_on(client.get_media_content(std::string("https://evil.example/x"), std::nullopt, false)),
-               Error);
+  // Neither may a content URI whose server name is a dot segment reach a request path.
+  for (const char* bad : {"https://evil.example/x", "mxc://../abc", "mxc://./abc", "mxc://..:8448/abc"})
+    EXPECT_THROW(runtime::block_on(client.get_media_content(std::string(bad), std::nullopt, false)), Error) << bad;
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -49,9 +49,10 @@ struct ContentUri {
   std::string media_id;
 };
 
-// Parses "mxc://<server name>/<media id>": the server name is a DNS name, an IPv4 address or a
-// bracketed IPv6 address with an optional port; the media id is ASCII letters, digits, "-" and "_".
-// Returns false (and leaves `out` unspecified) for anything else.
+// Parses "mxc://<server name>/<media id>" with core::MxcUri (the one validator of content URIs):
+// the server name is a DNS name, an IPv4 address or a bracketed IPv6 address with an optional
+// port, never "." or ".."; the media id is ASCII letters, digits, "-" and "_". Returns false (and
+// leaves `out` unspecified) for anything else.
 bool parse_content_uri(std::string_view text, ContentUri& out);
 bool is_valid_content_uri(std::string_view text);
 

@@ -28,6 +28,11 @@ TEST(ContentUri, Validation) {
       {"mxc://[::1/a", false},
       {"MXC://example.org/a", false},
       {"https://example.org/a", false},
+      {"mxc://../a", false},
+      {"mxc://./a", false},
+      {"mxc://..:8448/a", false},
+      {"mxc://example.org/..", false},
+      {"mxc://example.org/.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_content_uri(c.text), c.valid) << c.text;
   ContentUri parsed;

@@ -166,7 +166,6 @@ TEST_F(MediaAgainstHomeserver, ImageOfAnotherUserWholeAndAsThumbnail) {
 
   auto whole = runtime::block_on(client->get_media_content(uri, std::nullopt, false));
   EXPECT_EQ(whole.read_all(), png);
-  EXPECT_FALSE(client->uses_legacy_endpoints());
 
   auto thumb =
       runtime::block_on(client->get_media_content(uri, matrix::media::Thumbnail{64, 64, "scale", false}, false)).read_all();
