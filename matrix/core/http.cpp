@@ -242,6 +242,7 @@ net::awaitable<std::unique_ptr<Connection>> open_connection(HttpClient::Impl& im
 
   auto conn = std::make_unique<Connection>(executor);
   conn->origin = origin;
+  conn->buffer.reserve(config.read_buffer);
   if (url.is_tls()) {
     conn->tls.emplace(executor, impl.tls_context);
   } else {

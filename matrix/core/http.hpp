@@ -39,6 +39,9 @@ struct HttpConfig {
   std::size_t max_idle_per_origin = 4;
   std::chrono::milliseconds idle_timeout{50'000};  // idle connections older than this are dropped
   std::uint64_t body_limit = 64ull * 1024 * 1024;
+  // Bytes read from the socket at a time (each connection keeps a buffer of this size). Beast
+  // reads at most 64 KiB at once; a buffer left to grow by itself reads 512 bytes at a time.
+  std::size_t read_buffer = 64 * 1024;
   // PEM file of extra trusted certificates, added to the system store (tests use their own CA).
   std::string extra_ca_file;
   std::string user_agent = "Velto";
