@@ -1,6 +1,7 @@
 // Fetches one large answer (default 5 MB, the size of a first sync of about 1,000 rooms) from a
 // local HTTP server many times through the library's HTTP client and prints, per answer, the
-// wall time, the CPU time of the whole process and the number of read calls it made.
+// wall time, the CPU time of the whole process and the number of read calls it made: once with
+// the read buffer left to grow by itself (as the client read before) and once with 64 KiB.
 //   bench_http_read [megabytes] [rounds]
 #include <sys/resource.h>
 
