@@ -53,6 +53,8 @@ void identifiers(std::string_view text) {
   if (auto id = MxcUri::try_parse(text)) {
     check("mxc://" + std::string(id->server_name()) + "/" + std::string(id->media_id()) == text);
     check(is_valid_server_name(id->server_name()) && !id->media_id().empty());
+    // Both parts become path segments of media requests: neither may be a dot segment.
+    check(id->server_name() != "." && id->server_name() != "..");
     for (char c : id->media_id()) check(unreserved(c) && c != '.' && c != '~');
   }
 }
