@@ -50,7 +50,7 @@ std::string csp_with_script_hash(std::string_view csp, std::string_view script_h
     auto end = csp.find(';', start);
     if (end == std::string_view::npos) end = csp.size();
     auto d = velto::text::trim_ascii(csp.substr(start, end - start));
-    if (!d.empty()) directives.push_back(d);
+    if (!d.empty()) directives.emplace_back(d);
     start = end + 1;
   }
   bool found = false;
