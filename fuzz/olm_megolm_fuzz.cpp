@@ -17,6 +17,8 @@
 namespace {
 
 using namespace matrix::crypto;
+using matrix::Bytes;
+using matrix::ByteView;
 
 void check(bool ok) {
   if (!ok) std::abort();
