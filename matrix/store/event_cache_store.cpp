@@ -40,6 +40,11 @@ EventCacheStore::EventCacheStore(const std::filesystem::path& file, std::string_
   before_ = c.prepare(
       "SELECT position, data FROM timeline WHERE room_key = ?1 AND position < ?2 ORDER BY position DESC LIMIT ?3");
   get_event_ = c.prepare("SELECT position, data FROM timeline WHERE room_key = ?1 AND event_key = ?2");
+  at_ = c.prepare("SELECT data FROM timeline WHERE room_key = ?1 AND position = ?2");
+  max_below_ = c.prepare("SELECT max(position) FROM timeline WHERE room_key = ?1 AND position < ?2");
+  above_ = c.prepare(
+      "SELECT position, event_key, data FROM timeline WHERE room_key = ?1 AND position > ?2 ORDER BY position DESC");
+  delete_at_ = c.prepare("DELETE FROM timeline WHERE room_key = ?1 AND position = ?2");
 }
 
 std::vector<json> EventCacheStore::append_live(std::string_view room_id, const std::vector<json>& events,
@@ -138,6 +143,113 @@ std::optional<json> EventCacheStore::event(std::string_view room_id, std::string
   json row = json::parse(cipher.decrypt_text(ctx(rk, get_event_.column_int(0)), get_event_.column_blob(1)), nullptr, false);
   if (row.is_discarded()) throw StoreError("a cached event is not valid JSON");
   return std::move(row.at("value"));
+}
+
+GapFill EventCacheStore::fill_gap(std::string_view room_id, std::int64_t gap_position,
+                                  const std::vector<json>& newest_first, const std::optional<std::string>& next_token) {
+  GapFill out;
+  db_.transaction([&] {
+    const auto& cipher = db_.cipher();
+    const Bytes rk = cipher.key("room", room_id);
+    {
+      // Another pagination may have filled it already.
+      ResetGuard g(at_);
+      at_.bind(1, rk).bind(2, gap_position);
+      if (!at_.step()) return;
+      json row = json::parse(cipher.decrypt_text(ctx(rk, gap_position), at_.column_blob(0)), nullptr, false);
+      if (row.is_discarded() || row.value("kind", -1) != kind_gap) return;
+    }
+    out.written = true;
+
+    // The page down to the first event already cached, where the gap closes.
+    std::vector<std::pair<Bytes, const json*>> page;
+    bool closed = false;
+    for (const json& e : newest_first) {
+      auto id = e.find("event_id");
+      if (id == e.end() || !id->is_string()) continue;
+      Bytes ek = cipher.key("event", id->get_ref<const std::string&>());
+      ResetGuard g(has_event_);
+      has_event_.bind(1, rk).bind(2, ek);
+      if (has_event_.step()) {
+        closed = true;
+        break;
+      }
+      if (std::any_of(page.begin(), page.end(), [&](const auto& p) { return p.first == ek; })) continue;
+      page.emplace_back(std::move(ek), &e);
+    }
+    const bool keep_gap = !closed && next_token.has_value();
+    const auto needed = static_cast<std::int64_t>(page.size()) + (keep_gap ? 1 : 0);
+
+    // The gap's own position and the free ones below it, up to the next older entry.
+    std::optional<std::int64_t> older;
+    {
+      ResetGuard g(max_below_);
+      max_below_.bind(1, rk).bind(2, gap_position);
+      if (max_below_.step() && !max_below_.column_is_null(0)) older = max_below_.column_int(0);
+    }
+    const std::int64_t free = older ? gap_position - *older : needed;
+    const std::int64_t shift = std::max<std::int64_t>(0, needed - free);
+    {
+      ResetGuard g(delete_at_);
+      delete_at_.bind(1, rk).bind(2, gap_position);
+      delete_at_.run();
+    }
+    if (shift > 0) {
+      // Newest first, so no moved entry lands on one not yet moved. Each is sealed again: the
+      // position is part of what its encryption binds it to.
+      struct Row {
+        std::int64_t position;
+        std::optional<Bytes> event_key;
+        Bytes data;
+      };
+      std::vector<Row> rows;
+      {
+        ResetGuard g(above_);
+        above_.bind(1, rk).bind(2, gap_position);
+        while (above_.step()) {
+          Row r{above_.column_int(0), std::nullopt, above_.column_blob(2)};
+          if (!above_.column_is_null(1)) r.event_key = above_.column_blob(1);
+          rows.push_back(std::move(r));
+        }
+      }
+      for (auto& r : rows) {
+        const std::string plain = cipher.decrypt_text(ctx(rk, r.position), r.data);
+        {
+          ResetGuard g(delete_at_);
+          delete_at_.bind(1, rk).bind(2, r.position);
+          delete_at_.run();
+        }
+        const std::int64_t moved = r.position + shift;
+        insert_.bind(1, rk).bind(2, moved);
+        if (r.event_key)
+          insert_.bind(3, *r.event_key);
+        else
+          insert_.bind_null(3);
+        insert_.bind(4, cipher.encrypt(ctx(rk, moved), plain));
+        insert_.run();
+      }
+    }
+
+    std::int64_t pos = gap_position + shift;
+    auto write = [&](const Bytes* event_key, int kind, const json& payload) {
+      json row{{"kind", kind}, {"value", payload}};
+      insert_.bind(1, rk).bind(2, pos);
+      if (event_key)
+        insert_.bind(3, *event_key);
+      else
+        insert_.bind_null(3);
+      insert_.bind(4, cipher.encrypt(ctx(rk, pos), row.dump()));
+      insert_.run();
+      --pos;
+    };
+    for (const auto& [ek, event] : page) write(&ek, kind_event, *event);
+    if (keep_gap) {
+      out.gap_position = pos;
+      write(nullptr, kind_gap, *next_token);
+    }
+    out.below = pos + 1;
+  });
+  return out;
 }
 
 void EventCacheStore::clear_room(std::string_view room_id) {

@@ -13,6 +13,13 @@
 
 namespace matrix::store {
 
+// Where a page written into a gap went (see EventCacheStore::fill_gap).
+struct GapFill {
+  bool written = false;                      // false: there was no gap at that position any more
+  std::optional<std::int64_t> gap_position;  // the gap left below the page, if any
+  std::int64_t below = 0;                    // entries under this position are older than the page
+};
+
 struct TimelineEntry {
   std::int64_t position = 0;          // ascending in timeline order within a room
   std::optional<nlohmann::json> event;  // an event, or
@@ -39,11 +46,18 @@ class EventCacheStore {
   // The `limit` entries before `position`, oldest first.
   std::vector<TimelineEntry> before(std::string_view room_id, std::int64_t position, std::size_t limit) const;
   std::optional<nlohmann::json> event(std::string_view room_id, std::string_view event_id) const;
+
+  // Writes a page paginated back from the gap at `gap_position` (newest first, as /messages
+  // returns it) where the gap was. A gap with `next_token` stays below the page, unless the page
+  // reached an event already cached (the gap is closed there) or `next_token` is empty (the
+  // room's start). Newer entries move up when the page needs more room than the gap leaves.
+  GapFill fill_gap(std::string_view room_id, std::int64_t gap_position, const std::vector<nlohmann::json>& newest_first,
+                   const std::optional<std::string>& next_token);
   void clear_room(std::string_view room_id);
 
  private:
   mutable Database db_;
-  mutable Statement max_pos_, has_event_, insert_, latest_, before_, get_event_;
+  mutable Statement max_pos_, has_event_, insert_, latest_, before_, get_event_, at_, max_below_, above_, delete_at_;
 };
 
 }  // namespace matrix::store

@@ -11,6 +11,8 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace matrix::store;
+using matrix::Bytes;
+using matrix::ByteView;
 
 namespace {
 
@@ -303,6 +305,49 @@ TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
   EXPECT_EQ(c.latest("!other:x", 10).size(), 1u);
   c.clear_room("!r:x");
   EXPECT_TRUE(c.latest("!r:x", 10).empty());
+}
+
+TEST(EventCacheStore, PagesFillTheirGapInOrderAcrossReopen) {
+  TempDir dir;
+  const fs::path file = dir.path() / EventCacheStore::file_name;
+  auto ev = [](std::string id) { return json{{"event_id", id}, {"type", "m.room.message"}}; };
+  auto ids = [](const std::vector<TimelineEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.gap ? "gap:" + *e.gap : (*e.event)["event_id"].get<std::string>());
+    return out;
+  };
+  {
+    EventCacheStore c(file, pass);
+    // The first sync: a gap, then the newest events. A later limited sync leaves a second gap
+    // in the middle, with older history below it.
+    c.append_live("!r:x", {ev("$10"), ev("$11")}, true, "t-start");
+    c.append_live("!r:x", {ev("$20"), ev("$21")}, true, "t-middle");
+    auto entries = c.latest("!r:x", 10);
+    ASSERT_EQ(ids(entries), (std::vector<std::string>{"gap:t-start", "$10", "$11", "gap:t-middle", "$20", "$21"}));
+
+    // The middle gap: a page of two (newest first) with more beyond it; newer entries move up.
+    auto fill = c.fill_gap("!r:x", entries[3].position, {ev("$19"), ev("$18")}, "t-more");
+    ASSERT_TRUE(fill.written && fill.gap_position);
+    // The next page reaches $11, which is cached: the gap closes there and the rest is dropped.
+    auto closed = c.fill_gap("!r:x", *fill.gap_position, {ev("$17"), ev("$11"), ev("$10")}, "t-even-more");
+    EXPECT_TRUE(closed.written);
+    EXPECT_FALSE(closed.gap_position);
+    auto below = c.before("!r:x", closed.below, 10);
+    EXPECT_EQ(ids(below), (std::vector<std::string>{"gap:t-start", "$10", "$11"}));
+    // The same gap asked for twice (two paginations racing) writes nothing the second time.
+    EXPECT_FALSE(c.fill_gap("!r:x", *fill.gap_position, {ev("$16")}, "t-x").written);
+
+    // The oldest gap: the page reaches the room's start (no token), so no gap stays.
+    entries = c.latest("!r:x", 100);
+    auto start = c.fill_gap("!r:x", entries[0].position, {ev("$2"), ev("$1")}, std::nullopt);
+    EXPECT_TRUE(start.written);
+    EXPECT_FALSE(start.gap_position);
+  }
+  // Reopened, the room's whole history reads back in order (each moved entry still decrypts).
+  EventCacheStore c(file, pass);
+  EXPECT_EQ(ids(c.latest("!r:x", 100)),
+            (std::vector<std::string>{"$1", "$2", "$10", "$11", "$17", "$18", "$19", "$20", "$21"}));
+  EXPECT_TRUE(c.event("!r:x", "$21"));
 }
 
 TEST(MediaStore, KeepsContentAcrossReopenAndDropsTheLeastRecentlyUsed) {

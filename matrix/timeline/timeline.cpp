@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -54,6 +55,8 @@ Timeline::Timeline(std::shared_ptr<Client> client, std::string room_id, Timeline
       room_id_(std::move(room_id)),
       focus_(std::move(focus)),
       own_user_id_(settings.own_user_id),
+      settings_(settings),
+      facts_(facts),
       reducer_(std::move(settings), std::move(facts)),
       published_(std::make_shared<const std::vector<ItemPtr>>()),
       stream_(stream_capacity, [this] {
@@ -110,7 +113,7 @@ awaitable<std::shared_ptr<Timeline>> Timeline::build(std::shared_ptr<Client> cli
   // Follow sync from before the first read of the cache, so nothing falls between the two
   // (what arrives twice is taken once).
   std::optional<runtime::Subscriber<std::shared_ptr<const sync::SyncChanges>>> changes;
-  const bool follows_sync = t->focus_.kind == FocusKind::live || t->focus_.kind == FocusKind::thread;
+  const bool follows_sync = t->focus_.kind != FocusKind::event;
   if (follows_sync)
     if (auto sync = client->extension<sync::SyncService>()) changes = sync->subscribe();
 
@@ -127,6 +130,11 @@ awaitable<std::shared_ptr<Timeline>> Timeline::build(std::shared_ptr<Client> cli
         if (received.status == runtime::StreamStatus::closed) co_return;
         auto self = weak.lock();
         if (!self) co_return;
+        if ((received.status != runtime::StreamStatus::item || !received.value) &&
+            self->focus_.kind == FocusKind::pinned) {
+          co_await self->reload_pinned();
+          continue;
+        }
         if (received.status != runtime::StreamStatus::item || !received.value) {
           // Fell behind: take what the cache holds at the live end (known events are skipped).
           auto stores = stores_of(*self->client());
@@ -138,6 +146,12 @@ awaitable<std::shared_ptr<Timeline>> Timeline::build(std::shared_ptr<Client> cli
           continue;
         }
         const sync::SyncChanges& ch = **received.value;
+        if (self->focus_.kind == FocusKind::pinned) {
+          // Pins are room state: a change of the room may be a change of the list.
+          if (ch.rooms.count(self->room_id_) != 0) co_await self->reload_pinned();
+          if (!ch.to_device.empty()) co_await self->retry_decryption();
+          continue;
+        }
         std::vector<json> events;
         if (auto it = ch.timeline.find(self->room_id_); it != ch.timeline.end()) events = it->second;
         const bool room_changed = ch.rooms.count(self->room_id_) != 0;
@@ -205,6 +219,7 @@ awaitable<void> Timeline::load_initial() {
       for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->gap) {
           back_token_ = *it->gap;
+          gap_position_ = it->position;
           gap = true;
           break;
         }
@@ -251,9 +266,7 @@ awaitable<void> Timeline::load_initial() {
   }
 }
 
-awaitable<void> Timeline::load_pinned() {
-  namespace ops = boost::asio::experimental::awaitable_operators;
-  using namespace ops;
+awaitable<std::vector<std::string>> Timeline::pinned_ids() {
   auto stores = stores_of(*client());
   auto state = co_await runtime::blocking(
       [&] { return stores->state->state_event(room_id_, "m.room.pinned_events", ""); });
@@ -263,7 +276,37 @@ awaitable<void> Timeline::load_pinned() {
       if (auto p = c->find("pinned"); p != c->end() && p->is_array())
         for (const auto& id : *p)
           if (id.is_string()) ids.push_back(id.get<std::string>());
+  co_return ids;
+}
 
+awaitable<void> Timeline::load_pinned() {
+  pinned_ = co_await pinned_ids();
+  auto events = co_await fetch_pinned(pinned_);
+  apply([&](TimelineReducer& r) { return r.add_live(events); });
+}
+
+awaitable<void> Timeline::reload_pinned() {
+  auto ids = co_await pinned_ids();
+  if (ids == pinned_) co_return;
+  pinned_ = ids;
+  auto events = co_await fetch_pinned(ids);
+  // Made again from the new list; a generation in the ids keeps them unique for the view's life.
+  ++pinned_generation_;
+  apply([&](TimelineReducer& r) {
+    ReducerSettings settings = settings_;
+    settings.id_prefix += "p" + std::to_string(pinned_generation_) + ".";
+    r = TimelineReducer(std::move(settings), facts_);
+    r.add_live(events);
+    return ItemBatch{list::Reset<ItemPtr>{r.items()}};
+  });
+  co_await refresh_receipts_and_marker();
+  co_await fetch_replies();
+}
+
+awaitable<std::vector<json>> Timeline::fetch_pinned(const std::vector<std::string>& ids) {
+  namespace ops = boost::asio::experimental::awaitable_operators;
+  using namespace ops;
+  auto stores = stores_of(*client());
   // A few fetches at a time, each taking the next id; results keep the pinned order.
   std::vector<std::optional<json>> found(ids.size());
   std::atomic<std::size_t> next{0};
@@ -287,8 +330,7 @@ awaitable<void> Timeline::load_pinned() {
   std::vector<json> events;
   for (auto& e : found)
     if (e) events.push_back(std::move(*e));
-  events = co_await decrypt_all(std::move(events));
-  apply([&](TimelineReducer& r) { return r.add_live(events); });
+  co_return co_await decrypt_all(std::move(events));
 }
 
 awaitable<bool> Timeline::paginate_backwards(std::uint16_t count) {
@@ -321,6 +363,7 @@ awaitable<bool> Timeline::paginate_backwards(std::uint16_t count) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (it->gap) {
         back_token_ = *it->gap;
+        gap_position_ = it->position;
         gap = true;
         break;
       }
@@ -346,6 +389,20 @@ awaitable<bool> Timeline::paginate_backwards(std::uint16_t count) {
   auto chunk = json_array(answer, "chunk");
   back_token_ = get_string(answer, "end");
   back_done_ = !back_token_ || chunk.empty();
+  if (gap_position_ && focus_.kind == FocusKind::live) {
+    // The page fills the cached gap it was asked for, so a reopened room shows it without the
+    // network. Written as the server sent it (encrypted events too), like sync's events.
+    // Nothing is older than the room's creation, whatever token the server adds.
+    const bool creation = std::any_of(chunk.begin(), chunk.end(), [](const json& e) {
+      return get_string(e, "type") == "m.room.create" && get_string(e, "state_key") == "";
+    });
+    const std::optional<std::string> next = back_done_ || creation ? std::nullopt : back_token_;
+    const std::int64_t gap = *gap_position_;
+    auto fill = co_await runtime::blocking([&] { return stores->event_cache->fill_gap(room_id_, gap, chunk, next); });
+    gap_position_ = fill.gap_position;
+    // Where the page met events already cached, the next page comes from the cache again.
+    if (fill.written && !fill.gap_position && !back_done_) cache_position_ = fill.below;
+  }
   chunk = co_await decrypt_all(std::move(chunk));
   auto members = json_array(answer, "state");
   apply([&](TimelineReducer& r) { return r.add_older(chunk, back_done_); });
@@ -478,7 +535,10 @@ awaitable<void> Timeline::refresh_room_facts() {
   auto stores = stores_of(*client());
   auto state_events = co_await runtime::blocking([&] { return stores->state->state_events(room_id_); });
   auto facts = room_facts_from_state(room_id_, state_events);
-  apply([&](TimelineReducer& r) { return r.set_room(std::move(facts)); });
+  apply([&](TimelineReducer& r) {
+    facts_ = facts;
+    return r.set_room(std::move(facts));
+  });
 }
 
 awaitable<bool> Timeline::mark_read(std::string receipt_type) {

@@ -90,6 +90,10 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
 
   boost::asio::awaitable<void> load_initial();
   boost::asio::awaitable<void> load_pinned();
+  // The room's pinned list changed (or may have): the pinned view starts again from the new list.
+  boost::asio::awaitable<void> reload_pinned();
+  boost::asio::awaitable<std::vector<std::string>> pinned_ids();
+  boost::asio::awaitable<std::vector<nlohmann::json>> fetch_pinned(const std::vector<std::string>& ids);
   boost::asio::awaitable<void> follow_sync();
   boost::asio::awaitable<void> on_sync(const std::vector<nlohmann::json>& events, bool receipts, bool to_device,
                                        bool state_changed);
@@ -109,7 +113,9 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   std::string own_user_id_;
   std::shared_ptr<crypto::Encryption> encryption_;
 
-  mutable std::mutex mutex_;  // guards reducer_ and published_
+  mutable std::mutex mutex_;  // guards reducer_, published_, settings_ and facts_
+  ReducerSettings settings_;  // what reducer_ was made with (a pinned view makes it again)
+  RoomFacts facts_;
   TimelineReducer reducer_;
   std::shared_ptr<const std::vector<ItemPtr>> published_;
   runtime::Broadcast<BatchPtr> stream_;
@@ -118,10 +124,13 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   // Backward pagination: the cache position to continue below, then the server token; forward
   // pagination (event focus) has a server token only.
   std::optional<std::int64_t> cache_position_;
+  std::optional<std::int64_t> gap_position_;  // the cached gap back_token_ came from
   std::optional<std::string> back_token_, forward_token_;
   bool back_done_ = false, forward_done_ = true;
   bool back_started_ = false;
   std::optional<std::string> own_receipt_;  // the event of the receipt this timeline last sent
+  std::vector<std::string> pinned_;          // the pinned list a pinned view shows
+  std::uint64_t pinned_generation_ = 0;      // how often it was loaded again
 
   runtime::TaskHandle sync_task_;
 };
