@@ -197,6 +197,19 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(bodies[i], "m" + std::to_string(i + 1));
   for (const auto& item : items) EXPECT_EQ(item["id"].get<std::string>().rfind(room + ":", 0), 0u);
 
+  // What was paged back is in the event cache too, in order and with no gap left, so the room
+  // reopens with its history without asking the server.
+  {
+    auto stores = runtime::block_on(current_client(*engine))->extension<matrix::store::AccountStores>();
+    ASSERT_TRUE(stores);
+    std::vector<std::string> cached;
+    for (const auto& entry : stores->event_cache->latest(room, 1000)) {
+      EXPECT_FALSE(entry.gap) << *entry.gap;
+      if (entry.event && entry.event->value("type", "") == "m.room.message") cached.push_back((*entry.event)["event_id"]);
+    }
+    EXPECT_EQ(cached, ids);
+  }
+
   // Aggregations from the peers.
   auto relates = [](const std::string& rel, const std::string& target) {
     return json{{"rel_type", rel}, {"event_id", target}};
@@ -327,6 +340,12 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
     return by_event(items, ids[0]) && by_event(items, ids[1]);
   });
   EXPECT_FALSE(by_event(pinned_items, ids[2]));
+  // It follows later pin changes: one message unpinned, another pinned.
+  ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[0]}, {"pinned", false}}).ok);
+  ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[2]}, {"pinned", true}}).ok);
+  wait_items(pinned_view, [&](const json& items) {
+    return !by_event(items, ids[0]) && by_event(items, ids[1]) && by_event(items, ids[2]);
+  });
 
   // Closing: no more events for the view; a view that is not open is an error for commands.
   ASSERT_TRUE(call("close_view", {{"viewId", room}}).ok);
@@ -350,6 +369,84 @@ TEST_F(TimelineSynapseTest, EncryptedMessagesDecrypt) {
     return m && text_of(*m) == "secret words";
   });
   ASSERT_TRUE(by_event(items, secret));
+}
+
+TEST_F(TimelineSynapseTest, AViewOpenedTwiceAtOnceStreamsOnceAndClosingStopsIt) {
+  sign_in();
+  const std::string room = create_room(json::array());
+  auto client = runtime::block_on(current_client(*engine));
+  auto say = [&](const std::string& text) {
+    matrix::core::ApiRequest request;
+    request.method = matrix::core::Method::put;
+    request.path = {"_matrix", "client", "v3", "rooms", room, "send", "m.room.message", "t" + matrix::testing::random_suffix()};
+    request.body = json{{"msgtype", "m.text"}, {"body", text}};
+    return runtime::block_on(client->request(std::move(request)))["event_id"].get<std::string>();
+  };
+  const json args = {{"viewId", room}, {"roomId", room}, {"kind", "live"}};
+  open(args);
+  ASSERT_TRUE(call("close_view", {{"viewId", room}}).ok);
+  std::thread second([&] { EXPECT_TRUE(call("open_view", args).ok); });
+  EXPECT_TRUE(call("open_view", args).ok);
+  second.join();
+
+  // One new message: every change after it reaches the page once (a second item stream for the
+  // view would send each list twice in a row).
+  const std::string first = say("one");
+  wait_items(room, [&](const json& items) { return by_event(items, first) != nullptr; });
+  std::this_thread::sleep_for(1s);
+  int with_message = 0, repeated = 0;
+  json previous;
+  for (const auto& [name, payload] : app.named("timeline")) {
+    if (payload["viewId"] != room) continue;
+    if (by_event(payload["items"], first)) {
+      ++with_message;
+      if (payload["items"] == previous) ++repeated;
+    }
+    previous = payload["items"];
+  }
+  EXPECT_GE(with_message, 1);
+  EXPECT_EQ(repeated, 0);
+
+  // Closed, the view sends nothing more, and commands for it find no open conversation.
+  ASSERT_TRUE(call("close_view", {{"viewId", room}}).ok);
+  const auto before = app.named("timeline").size();
+  say("two");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(app.named("timeline").size(), before);
+  EXPECT_EQ(call("paginate", {{"viewId", room + "|thread|$x"}, {"forwards", false}}).text,
+            "This conversation isn't open");
+}
+
+TEST_F(TimelineSynapseTest, AMessageWhoseKeyArrivesLateTurnsIntoItsText) {
+  const std::string me = sign_in();
+  const std::string my_device = runtime::block_on(current_client(*engine))->device_id()->str();
+  PeerProcess alice;
+  const std::string suffix = matrix::testing::random_suffix();
+  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
+  const std::string room = alice.call("create_room", {{"encrypted", true}, {"invite", {me}}})["room_id"];
+  join(room);
+  open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
+  alice.call("wait_message", {{"room_id", room}, {"type", "m.room.member"}, {"sender", me}});
+
+  // The message comes first, its room key not at all yet: the item says it is encrypted.
+  auto held = alice.call("send_key_held", {{"room_id", room}, {"body", "words sent before their key"}});
+  const std::string late = held["event_id"];
+  auto items = wait_items(room, [&](const json& items) {
+    const json* m = by_event(items, late);
+    return m && text_of(*m) == "<encrypted>";
+  });
+  ASSERT_TRUE(by_event(items, late));
+  const std::string item_id = (*by_event(items, late))["id"];
+
+  // The key arrives by itself, later: the same item turns into the text.
+  alice.call("wait_device", {{"user_id", me}, {"device_id", my_device}});
+  alice.call("share_held_key", {{"key", held["key"]}, {"user_id", me}, {"device_id", my_device}});
+  items = wait_items(room, [&](const json& items) {
+    const json* m = by_event(items, late);
+    return m && text_of(*m) == "words sent before their key";
+  });
+  ASSERT_TRUE(by_event(items, late));
+  EXPECT_EQ((*by_event(items, late))["id"], item_id);
 }
 
 }  // namespace

@@ -268,6 +268,22 @@ async function waitDevice(userId, deviceId, timeoutMs) {
 
 // ---- commands ----
 
+// Megolm sessions made by send_key_held, by handle; libolm (the reference implementation, loaded
+// only when used) makes them.
+const heldKeys = {
+  count: 0,
+  sessions: new Map(),
+  loaded: null,
+  olm() {
+    this.loaded ??= import("@matrix-org/olm").then(async (m) => {
+      const Olm = m.default ?? m;
+      await Olm.init();
+      return Olm;
+    });
+    return this.loaded;
+  },
+};
+
 const commands = {
   async login(params) {
     if (state.client) throw new RequestError("already logged in");
@@ -401,6 +417,57 @@ const commands = {
     await waitEncryptionKnown(roomId, t);
     const { event_id } = await c.sendEvent(roomId, params.type ?? "m.room.message", content);
     return { event_id };
+  },
+
+  // A message whose room key this device keeps back: encrypted under a Megolm session made here
+  // (not by the library, which always shares its keys before it sends), so a test can deliver
+  // the key later with share_held_key and watch the other client decrypt the message then.
+  async send_key_held(params) {
+    const c = client();
+    const roomId = required(params, "room_id");
+    const t = timeoutOf(params);
+    await waitJoined(roomId, t);
+    const Olm = await heldKeys.olm();
+    const session = new Olm.OutboundGroupSession();
+    session.create();
+    const sessionKey = session.session_key();  // at index 0, before the message uses it
+    const payload = {
+      type: "m.room.message",
+      room_id: roomId,
+      content: { msgtype: "m.text", body: required(params, "body") },
+    };
+    const keys = await state.crypto.getOwnDeviceKeys();
+    const content = {
+      algorithm: "m.megolm.v1.aes-sha2",
+      sender_key: keys.curve25519,
+      device_id: c.getDeviceId(),
+      session_id: session.session_id(),
+      ciphertext: session.encrypt(JSON.stringify(payload)),
+    };
+    const handle = `k${++heldKeys.count}`;
+    heldKeys.sessions.set(handle, { roomId, sessionId: session.session_id(), sessionKey });
+    session.free();
+    const txn = `held-${Date.now()}-${heldKeys.count}`;
+    const path = `/rooms/${encodeURIComponent(roomId)}/send/m.room.encrypted/${encodeURIComponent(txn)}`;
+    const { event_id } = await c.http.authedRequest(sdk.Method.Put, path, undefined, content);
+    return { event_id, key: handle, session_id: content.session_id };
+  },
+
+  // Sends the key kept back by send_key_held, Olm-encrypted, to one device.
+  async share_held_key(params) {
+    const held = heldKeys.sessions.get(required(params, "key"));
+    if (!held) throw new RequestError(`no held key "${params.key}"`);
+    const device = { userId: required(params, "user_id"), deviceId: required(params, "device_id") };
+    const content = {
+      algorithm: "m.megolm.v1.aes-sha2",
+      room_id: held.roomId,
+      session_id: held.sessionId,
+      session_key: held.sessionKey,
+    };
+    const batch = await state.crypto.encryptToDeviceMessages("m.room_key", [device], content);
+    if (batch.batch.length !== 1) throw new RequestError("the device's keys are not known: no Olm message was made");
+    await client().queueToDevice(batch);
+    return {};
   },
 
   async redact(params) {
