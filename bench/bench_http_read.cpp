@@ -1,6 +1,6 @@
 // Fetches one large answer (default 5 MB, the size of a first sync of about 1,000 rooms) from a
 // local HTTP server many times through the library's HTTP client and prints, per answer, the
-// wall time, the CPU time of the whole process and the number of read calls it made: once with
+// wall time, the CPU time of the whole process and how often its threads waited: once with
 // the read buffer left to grow by itself (as the client read before) and once with 64 KiB.
 //   bench_http_read [megabytes] [rounds]
 #include <sys/resource.h>
@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "matrix/core/http.hpp"
@@ -38,14 +37,12 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Read system calls made by the process so far (every thread, the local server's included).
-long read_calls() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long value = 0;
-  while (io >> key >> value)
-    if (key == "syscr:") return value;
-  return -1;
+// Times a thread of the process gave up the processor to wait (for the socket, for a lock): each
+// small read is one more wake-up of the client's worker.
+long waits() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
 }
 
 }  // namespace
@@ -71,15 +68,15 @@ int main(int argc, char** argv) {
     // One warm-up round opens the kept-alive connection.
     if (runtime::block_on(http->send(request)).body.size() != body.size()) return 1;
     const double cpu0 = cpu_seconds();
-    const long reads0 = read_calls();
+    const long waits0 = waits();
     const auto t0 = Clock::now();
     for (int i = 0; i < rounds; ++i)
       if (runtime::block_on(http->send(request)).body.size() != body.size()) return 1;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
-    const long reads = read_calls() - reads0;
-    std::printf("read buffer %6zu bytes: %7.1f ms wall, %7.1f ms CPU (client and server) and %6ld read calls per answer\n",
-                read_buffer, wall * 1000 / rounds, cpu * 1000 / rounds, reads / rounds);
+    const long switches = waits() - waits0;
+    std::printf("read buffer %6zu bytes: %7.1f ms wall, %7.1f ms CPU (client and server), %6ld waits per answer\n",
+                read_buffer, wall * 1000 / rounds, cpu * 1000 / rounds, switches / rounds);
   }
   return 0;
 }
