@@ -90,15 +90,3 @@ export async function confirmDialog(question: string): Promise<boolean> {
 export function appVersion(): Promise<string> {
   return invoke<string>("plugin:app|version");
 }
-
-/**
- * Whether the system offers a location service that the webview can read positions from. A shell
- * that cannot tell answers true, and the position request itself reports what goes wrong.
- */
-export async function locationServiceAvailable(): Promise<boolean> {
-  try {
-    return (await invoke<boolean>("plugin:location|available")) !== false;
-  } catch {
-    return true;
-  }
-}

@@ -25,6 +25,9 @@
 namespace shell::gtk::detail {
 
 inline constexpr const char* kLog = "velto_shell::gtk";
+// The failure a page's position request gets on a system without a location service.
+inline constexpr const char* kNoLocationServiceText =
+    "This system has no location service, so your location can't be shared.";
 
 // Runs fn on the GTK main loop, always deferred (never inline in the caller). Any thread.
 void post_main(std::function<void()> fn);
@@ -149,6 +152,9 @@ class GtkShell final : public AppHandle {
   WebKitWebContext* web_context();
   Window& make_window(const std::string& label, GtkWidget* gtk_window, std::optional<CallWindowSpec> call);
   void tray_availability(bool available);
+  // Finds out whether the system bus offers a location service, and answers the web context's
+  // position requests with kNoLocationServiceText when it does not (location_service.cpp).
+  void check_location_service();
 
   // windows
   void request_close(Window& w);
@@ -196,6 +202,8 @@ class GtkShell final : public AppHandle {
   bool quitting_ = false;
   int exit_code_ = 0;
   std::unique_ptr<InstanceSocket> instance_socket_;
+  enum class LocationService { unknown, present, absent };
+  LocationService location_service_ = LocationService::unknown;  // main thread
 };
 
 }  // namespace shell::gtk::detail

@@ -1,6 +1,6 @@
 // Sends the current position once, or starts sharing it live for a chosen time.
 
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Loader2Icon, MapPinIcon, RadioIcon } from "lucide-react";
 import { toast } from "sonner";
 import { BackendApi, errorText } from "../../lib/backend";
@@ -14,7 +14,7 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "../../ui/menu";
-import { LiveLocationStore, NO_LOCATION_SERVICE_TEXT, currentPosition, locationServiceAvailable } from "./location";
+import { LiveLocationStore, NO_LOCATION_SERVICE_TEXT, canReadPosition, currentPosition } from "./location";
 
 export const LOCATION_DESCRIPTION =
   'Uses your system\'s location service (GeoClue). Turn on "Location Services" in your system\'s privacy settings if it\'s off.';
@@ -29,18 +29,7 @@ type Props = { open: boolean; onClose: () => void; viewId: string; roomId: strin
 
 export function LocationDialog({ open, onClose, viewId, roomId }: Props) {
   const [pending, setPending] = useState<"now" | "live" | null>(null);
-  const [available, setAvailable] = useState(true);
-
-  useEffect(() => {
-    if (!open) return;
-    let current = true;
-    void locationServiceAvailable().then((yes) => {
-      if (current) setAvailable(yes);
-    });
-    return () => {
-      current = false;
-    };
-  }, [open]);
+  const available = canReadPosition();
 
   async function run(kind: "now" | "live", action: () => Promise<void>) {
     setPending(kind);

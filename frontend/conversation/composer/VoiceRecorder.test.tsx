@@ -59,6 +59,7 @@ describe("levels and recording type", () => {
     ["audio/ogg;codecs=opus", "Voice message.ogg", "audio/ogg"],
     ["audio/webm;codecs=opus", "Voice message.webm", "audio/webm"],
     ["", "Voice message.webm", "audio/webm"],
+    ["audio/mp4; codecs=mp4a.40.2", "Voice message.m4a", "audio/mp4"],
   ])("a %j recording is sent as %s of type %s", (type, name, mime) => {
     expect(voiceFileSpec(new Uint8Array([1, 2]), type, 1234, [0.5])).toEqual({
       bytes: [1, 2],

@@ -160,8 +160,8 @@ describe("LocationDialog", () => {
     expect((screen.getByRole("button", { name: "Send my current location" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it("says plainly when the system has no location service", async () => {
-    shell.on("plugin:location|available", () => false);
+  it("says plainly when the webview cannot read positions at all", async () => {
+    Object.defineProperty(navigator, "geolocation", { configurable: true, value: undefined });
     openLocation();
     await settle();
     expect(screen.getByRole("alert").textContent).toBe(NO_LOCATION_SERVICE_TEXT);

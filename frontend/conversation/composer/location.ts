@@ -3,11 +3,11 @@
 
 import { toast } from "sonner";
 import { BackendApi, errorText } from "../../lib/backend";
-import { locationServiceAvailable as shellLocationService } from "../../lib/shell";
 
 /** Shown when the location service gives a failure without any text. */
 export const LOCATION_OFF_TEXT = "Location is turned off in your system settings";
-/** Shown when the webview has no way to read the position at all. */
+/** Shown when the webview has no way to read the position at all. The shell gives the same text as
+ * the position failure when the system has no location service. */
 export const NO_LOCATION_SERVICE_TEXT = "This system has no location service, so your location can't be shared.";
 
 export const LIVE_UPDATE_INTERVAL_MS = 20_000;
@@ -33,10 +33,9 @@ export function currentPosition(): Promise<GeolocationPosition> {
   });
 }
 
-/** False when positions cannot be read on this system at all. */
-export async function locationServiceAvailable(): Promise<boolean> {
-  if (typeof navigator === "undefined" || !navigator.geolocation) return false;
-  return shellLocationService();
+/** False when the webview offers no way at all to read the position. */
+export function canReadPosition(): boolean {
+  return typeof navigator !== "undefined" && !!navigator.geolocation;
 }
 
 type Share = { watch: number; until: number; last: number };

@@ -35,11 +35,22 @@ export function recordingType(isTypeSupported: (type: string) => boolean): strin
   return RECORDING_TYPES.find((t) => isTypeSupported(t)) ?? null;
 }
 
+/**
+ * The file name's extension for the recorder's container type. The webview may record neither
+ * ogg nor webm (it records MP4 audio with the system's plugins), and a name must not claim a
+ * container the bytes are not in.
+ */
+function voiceExtension(containerType: string): string {
+  if (containerType.includes("ogg")) return "ogg";
+  if (containerType.includes("mp4")) return "m4a";
+  return "webm";
+}
+
 /** The "send_files" record of a finished recording. */
 export function voiceFileSpec(bytes: Uint8Array, recorderType: string, durationMs: number, levels: number[]): FileSpec {
   return {
     bytes: Array.from(bytes),
-    name: `Voice message.${recorderType.includes("ogg") ? "ogg" : "webm"}`,
+    name: `Voice message.${voiceExtension(recorderType)}`,
     mime: recorderType.split(";")[0].trim() || "audio/webm",
     durationMs: Math.round(durationMs),
     waveform: reduceWaveform(levels),
