@@ -38,8 +38,8 @@ function TimeLine({ item, actions, overlay }: { item: MessageItem; actions: Mess
     <span
       data-slot="message-time"
       className={cn(
-        "ml-2 inline-flex items-center gap-1 align-bottom text-[10.5px] leading-none whitespace-nowrap opacity-70",
-        overlay ? "absolute right-2 bottom-2 rounded-full bg-black/50 px-1.5 py-0.5 text-white opacity-100" : "float-right mt-1.5 translate-y-0.5",
+        "inline-flex items-center gap-1 align-bottom text-[10.5px] leading-none whitespace-nowrap opacity-70",
+        overlay ? "absolute right-2 bottom-2 rounded-full bg-black/50 px-1.5 py-0.5 text-white opacity-100" : "ml-auto shrink-0 pb-0.5",
       )}
     >
       {item.eventId !== null && actions.pinned.has(item.eventId) && <PinIcon className="size-3" aria-label="Pinned" />}
@@ -121,8 +121,20 @@ export const MessageBubble = memo(function MessageBubble({ item, first, last, sh
                 <div className="line-clamp-2">{item.replyTo.text ?? "…"}</div>
               </button>
             )}
-            <MessageContent item={item} actions={actions} />
-            {!sticker && <TimeLine item={item} actions={actions} overlay={bare} />}
+            {bare ? (
+              <>
+                <MessageContent item={item} actions={actions} />
+                {!sticker && <TimeLine item={item} actions={actions} overlay />}
+              </>
+            ) : (
+              // The time sits at the end of the last line when it fits there, else under it.
+              <div className="flex flex-wrap items-end gap-x-2">
+                <div className="max-w-full min-w-0 flex-auto">
+                  <MessageContent item={item} actions={actions} />
+                </div>
+                <TimeLine item={item} actions={actions} overlay={false} />
+              </div>
+            )}
           </div>
           {b.type !== "redacted" && (hover || menuOpen) && (
             <div className={cn("absolute top-1/2 -translate-y-1/2", own ? "right-full mr-1" : "left-full ml-1")}>

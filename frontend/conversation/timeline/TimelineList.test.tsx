@@ -5,7 +5,7 @@ import { marker, msg, start, state } from "../../test/timeline";
 import type { TimelineItem } from "../../lib/types";
 import { TooltipProvider } from "../../ui/tooltip";
 import type { MessageActions } from "./actions";
-import { TimelineList, type TimelineListProps } from "./TimelineList";
+import { DRAW_STEP, TimelineList, type TimelineListProps } from "./TimelineList";
 import { ViewCache, ViewCloseTimers } from "./viewCache";
 
 const ROOM = "!r:example.org";
@@ -165,6 +165,24 @@ describe("TimelineList paging", () => {
     expect(document.querySelector('[data-slot="timeline-loading"]')).toBeNull();
     fireEvent.scroll(scroller());
     expect(shell.commands("paginate")).toHaveLength(2);
+  });
+
+  it("draws the newest rows of a long list first, and the older loaded ones before asking for more", async () => {
+    await mount();
+    const long = Array.from({ length: DRAW_STEP * 2 + 10 }, (_, i) => msg(`m${i}`, { ts: i }));
+    await emit([msg("head"), marker(), ...long]);
+    const drawnCount = () => document.querySelectorAll('[data-slot="message"]').length;
+    expect(drawnCount()).toBe(DRAW_STEP);
+    expect(document.getElementById(`ev-$m${long.length - 1}`)).not.toBeNull();
+    geometry(scroller(), { scrollHeight: 4000, clientHeight: 500, scrollTop: 100 });
+    expect(drawnCount()).toBe(DRAW_STEP * 2);
+    expect(shell.commands("paginate")).toHaveLength(0);
+    // The unread marker lies before the drawn rows: the jump draws down to it.
+    fireEvent.click(screen.getByText("Jump to first unread"));
+    expect(drawnCount()).toBe(long.length + 1);
+    expect(document.getElementById("read-marker")).not.toBeNull();
+    fireEvent.scroll(scroller());
+    expect(shell.commands("paginate")).toHaveLength(1);
   });
 
   it("never pages back when the first item is the start", async () => {

@@ -37,8 +37,15 @@ const NEAR_BOTTOM_PX = 80;
 const NEAR_TOP_PX = 300;
 /** The highlight of the opened event outlasts its 1.6 s animation a little. */
 const FLASH_MS = 1_800;
+/**
+ * Entries drawn from the newest end, and how many more each time the user scrolls near the top;
+ * older loaded entries are drawn before the backend is asked for more. A long list thus costs one
+ * screenful to show, and a new message lays out little.
+ */
+export const DRAW_STEP = 40;
 
-type Anchor = { key: string; top: number };
+/** A drawn row and its distance from the top of the list, kept while rows are put in front. */
+type Anchor = { key: string; top: number; once?: boolean };
 
 export function TimelineList({
   viewId,
@@ -61,6 +68,7 @@ export function TimelineList({
   const [busy, setBusy] = useState(false);
   const [flashId, setFlashId] = useState<string | null>(kind === "event" ? target : null);
   const [focusDone, setFocusDone] = useState(false);
+  const [drawCount, setDrawCount] = useState(DRAW_STEP);
 
   const scroller = useRef<HTMLDivElement>(null);
   const busyRef = useRef(false);
@@ -111,6 +119,9 @@ export function TimelineList({
   }, [items]);
 
   const entries = useMemo(() => (items ? groupEntries(items) : []), [items]);
+  // A view around one event, and the pins, are short and drawn whole.
+  const drawFrom = kind === "event" || kind === "pinned" ? 0 : Math.max(0, entries.length - drawCount);
+  const drawn = drawFrom > 0 ? entries.slice(drawFrom) : entries;
   const lastId = items && items.length ? items[items.length - 1].id : null;
   const count = items?.length ?? 0;
 
@@ -120,12 +131,14 @@ export function TimelineList({
     if (!el || !a) return;
     const row = el.querySelector<HTMLElement>(`[data-key="${CSS.escape(a.key)}"]`);
     if (row) el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - a.top;
+    if (a.once) anchor.current = null;
   }, []);
 
-  // Older items put in front keep what the user reads where it was.
+  // Older items put in front (and the loader above them coming and going) keep what the user
+  // reads where it was.
   useLayoutEffect(() => {
     restoreAnchor();
-  }, [items, restoreAnchor]);
+  }, [items, busy, drawFrom, restoreAnchor]);
 
   // After a change at the end: show the opened event once, else follow the bottom.
   useLayoutEffect(() => {
@@ -166,14 +179,15 @@ export function TimelineList({
     const nearBottom = el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_BOTTOM_PX;
     setAtBottom(nearBottom && atLiveEndRef.current);
     if (busyRef.current || kind === "pinned") return;
-    if (el.scrollTop < NEAR_TOP_PX && items.length > 0 && items[0].kind !== "start") {
+    if (el.scrollTop < NEAR_TOP_PX && drawFrom > 0) {
+      drawOlder(entries.length - drawFrom + DRAW_STEP);
+    } else if (el.scrollTop < NEAR_TOP_PX && items.length > 0 && items[0].kind !== "start") {
       startBusy();
       anchor.current = firstVisibleRow(el);
       BackendApi.paginate(viewId, false)
         .catch(() => {})
         .finally(() => {
           requestAnimationFrame(() => {
-            restoreAnchor();
             endBusy();
             // A list that arrives a moment after the answer is still anchored.
             setTimeout(() => {
@@ -192,6 +206,27 @@ export function TimelineList({
         )
         .finally(endBusy);
     }
+  };
+
+  /** Draws more of the loaded entries in front, keeping the rows in view where they are. */
+  const drawOlder = (count: number) => {
+    const el = scroller.current;
+    const row = el ? firstVisibleRow(el) : null;
+    anchor.current = row ? { ...row, once: true } : null;
+    setDrawCount(count);
+  };
+
+  // The read marker may lie before the drawn rows: draw down to it, then bring it into view.
+  const [markerWanted, setMarkerWanted] = useState(false);
+  useEffect(() => {
+    if (!markerWanted) return;
+    setMarkerWanted(false);
+    document.getElementById("read-marker")?.scrollIntoView({ behavior: "smooth", block: "center" });
+  }, [markerWanted]);
+  const jumpToMarker = () => {
+    const index = entries.findIndex((e) => e.kind === "other" && e.item.kind === "readMarker");
+    if (index >= 0 && index < drawFrom) drawOlder(entries.length - index + DRAW_STEP);
+    setMarkerWanted(true);
   };
 
   const startBusy = () => {
@@ -220,14 +255,15 @@ export function TimelineList({
         {items === null ? (
           <TimelineSkeleton />
         ) : (
-          <div className="mt-auto flex flex-col pb-3">
+          // Block flow, not flex: a message added at the end lays out only itself.
+          <div className="mt-auto pb-3" data-slot="timeline-rows">
             {items.length === 0 && empty}
             {busy && (
               <div className="flex justify-center py-2" data-slot="timeline-loading">
                 <Loader2Icon className="size-4 animate-spin text-muted-foreground" />
               </div>
             )}
-            {entries.map((e) => (
+            {drawn.map((e) => (
               <Entry key={entryKey(e)} entry={e} showSender={showSender} actions={actions} flashId={flashId} />
             ))}
           </div>
@@ -238,7 +274,7 @@ export function TimelineList({
           variant="secondary"
           size="xs"
           className="absolute top-2 left-1/2 -translate-x-1/2 rounded-full shadow"
-          onClick={() => document.getElementById("read-marker")?.scrollIntoView({ behavior: "smooth", block: "center" })}
+          onClick={jumpToMarker}
         >
           <ArrowUpIcon /> Jump to first unread
         </Button>

@@ -5,7 +5,7 @@ import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import { msg, T0 } from "../../test/timeline";
 import type { MessageItem, TimelineItem } from "../../lib/types";
 import type { MessageActions } from "./actions";
-import { TimelineList } from "./TimelineList";
+import { DRAW_STEP, TimelineList } from "./TimelineList";
 
 const drawn: string[] = [];
 vi.mock("./MessageContent", async (importOriginal) => {
@@ -48,10 +48,10 @@ describe("redrawing", () => {
     render(<TimelineList viewId="!r" roomId="!r" kind="live" actions={acts} showSender />);
     await act(async () => {});
     act(() => shell.emit("timeline", { viewId: "!r", items: list(50) }));
-    expect(drawn).toHaveLength(50);
+    expect(drawn).toHaveLength(DRAW_STEP);
     drawn.length = 0;
-    act(() => shell.emit("timeline", { viewId: "!r", items: list(51, { m10: { edited: true } }) }));
-    // m49 closes its group no longer and m50 is new; m10 changed.
-    expect([...new Set(drawn)].sort()).toEqual(["m10", "m49", "m50"]);
+    act(() => shell.emit("timeline", { viewId: "!r", items: list(51, { m45: { edited: true } }) }));
+    // m45 changed, m49 closes its group no longer, m50 is new.
+    expect([...new Set(drawn)].sort()).toEqual(["m45", "m49", "m50"]);
   });
 });
