@@ -168,6 +168,22 @@ describe("ConversationView pins and jumps", () => {
   });
 });
 
+describe("ConversationView and its composer", () => {
+  it("hands a message's reply and edit actions to the composer, and the newest own message for ↑", async () => {
+    shell.on("room_info", () => Promise.reject("nope"));
+    await mount(summary(ROOM));
+    await emit([msg("theirs", { body: text("question") }), msg("mine", { isOwn: true, editable: true, body: text("my answer") })]);
+    fireEvent.pointerEnter(document.getElementById("ev-$theirs")!);
+    fireEvent.click(screen.getByLabelText("Reply"));
+    expect(await screen.findByText("Replying to Alice")).toBeTruthy();
+    // Up in an empty composer edits the newest own editable message.
+    const field = document.querySelector('footer[data-slot="composer"] textarea') as HTMLTextAreaElement;
+    fireEvent.keyDown(field, { key: "Escape" });
+    fireEvent.keyDown(field, { key: "ArrowUp" });
+    expect(await screen.findByText("Editing")).toBeTruthy();
+  });
+});
+
 describe("ConversationView media and drops", () => {
   beforeEach(() => {
     shell.on("room_info", () => Promise.reject("nope"));
@@ -205,8 +221,10 @@ describe("ConversationView media and drops", () => {
     act(() => drop!({ type: "leave" }));
     expect(screen.queryByText("Drop to send to Lobby")).toBeNull();
     act(() => drop!({ type: "over" }));
-    act(() => drop!({ type: "drop", paths: ["/tmp/a.png"] }));
+    act(() => drop!({ type: "drop", paths: ["/home/me/pictures/a.png"] }));
     expect(screen.queryByText("Drop to send to Lobby")).toBeNull();
+    // The dropped file waits in the composer's attachments.
+    expect(await screen.findByText("a.png")).toBeTruthy();
   });
 
   it("for an invitation opens no timeline and takes no drops", async () => {

@@ -2,7 +2,7 @@
 // strip, the main timeline with the composer under it, one side panel, and the media viewer. For a
 // room the user is only invited to, the invitation view instead.
 
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import {
   InfoIcon,
@@ -26,6 +26,8 @@ import { Button } from "../ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../ui/tooltip";
 import { InvitationView } from "../rooms/InvitationView";
 import { RoomInfoPanel } from "../rooms/RoomInfoPanel";
+import { attachmentFromPath } from "./composer/attachments";
+import { Composer, type ComposerHandle } from "./composer/Composer";
 import { MediaViewer } from "./MediaViewer";
 import { PinnedBanner } from "./PinnedBanner";
 import type { MediaViewerItem, MessageActions } from "./timeline/actions";
@@ -37,14 +39,6 @@ export type SidePanel =
   | { kind: "threads" }
   | { kind: "thread"; root: string }
   | { kind: "pinned" };
-
-/** What the conversation asks of the composer mounted under its timeline. */
-export type ComposerHandle = {
-  reply(item: MessageItem): void;
-  edit(item: MessageItem): void;
-  addFiles(paths: string[]): void;
-  focus(): void;
-};
 
 export type ConversationViewProps = {
   room: RoomSummary;
@@ -135,8 +129,13 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
   // The member card (user details and moderation) plugs in here; the user actions already set it.
   const [, setCardUser] = useState<string | null>(null);
   const [dragging, setDragging] = useState(false);
-  // The composer's handle; the composer mounted below hands it over through a callback ref.
-  const [composer] = useState<ComposerHandle | null>(null);
+  // The composer's handle, handed over through a callback ref once it is mounted.
+  const [composer, setComposer] = useState<ComposerHandle | null>(null);
+  // Drops arrive through one subscription for the view's life; they reach the composer of the moment.
+  const composerRef = useRef(composer);
+  useLayoutEffect(() => {
+    composerRef.current = composer;
+  }, [composer]);
 
   const roomId = room.id;
   const mainViewId = focusEvent ? `${roomId}|event|${focusEvent}` : roomId;
@@ -182,11 +181,11 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
         else if (e.type === "leave") setDragging(false);
         else {
           setDragging(false);
-          if (e.paths && e.paths.length > 0) composer?.addFiles(e.paths);
+          if (e.paths && e.paths.length > 0) composerRef.current?.addFiles(e.paths.map(attachmentFromPath));
         }
       }),
     );
-  }, [room.isInvite, composer]);
+  }, [room.isInvite]);
 
   const onJump = useCallback(
     (eventId: string) => {
@@ -294,9 +293,8 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
           showSender={!room.isDm}
           onItems={setItems}
         />
-        {/* The composer of the room's live view plugs in here (viewId = room id, roomId, roomName,
-            members, lastOwn; ref={setComposer}). */}
-        <div data-slot="composer-slot" data-last-own={lastOwn?.id ?? ""} />
+        {/* The composer always writes into the room's live view, also while an earlier event is shown. */}
+        <Composer ref={setComposer} viewId={roomId} roomId={roomId} roomName={room.name} members={members} lastOwn={lastOwn} />
       </section>
       {panel.kind !== "none" && (
         <aside className="fade-in flex w-[30vw] max-w-[380px] min-w-[300px] flex-col border-l" data-slot="side-panel" data-panel={panel.kind}>
