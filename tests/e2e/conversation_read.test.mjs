@@ -1,6 +1,7 @@
 // End-to-end reading of a conversation in the real window: the matrix-js-sdk peer writes about 200
 // messages into a room (text, markdown, HTML with a hostile image handler and a script link, an
-// image, a file, a poll, a location, a reply, an edit, reactions); the page draws each as a message
+// emote, a notice, an image, a sticker, a video, audio, a voice message, a gallery, a file, a poll,
+// a location, a reply, an edit, reactions, a deleted message); the page draws each as a message
 // of its kind with the hostile parts inert, and scrolling up pages back to the room's beginning while
 // what the user reads stays where it was. Screenshots of the conversation, light and dark, are left
 // in the artifacts folder.
@@ -13,7 +14,7 @@ import { Velto, waitFor, sleep, dataDir, homeserver, registerUser } from './supp
 import { Peer } from '../support/peer/peer-client.mjs';
 
 const skip = homeserver ? false : 'VELTO_TEST_HOMESERVER is not set';
-const FILLERS = 186;
+const FILLERS = 176;
 
 let velto;
 let peer;
@@ -111,6 +112,30 @@ before(async () => {
   const png = gradientPng();
   const imageUri = await upload(png, 'image/png', 'gradient.png');
   ev.image = await send({ msgtype: 'm.image', body: 'gradient.png', url: imageUri, info: { mimetype: 'image/png', w: 96, h: 64, size: png.length } });
+  ev.emote = await send({ msgtype: 'm.emote', body: 'waves at everyone' });
+  ev.notice = await send({ msgtype: 'm.notice', body: 'An automatic notice' });
+  ev.sticker = await send({ body: 'gradient sticker', url: imageUri, info: { mimetype: 'image/png', w: 96, h: 64 } }, 'm.sticker');
+  // The picture stands in for the media files: what is checked is how each kind is drawn.
+  ev.video = await send({
+    msgtype: 'm.video', body: 'clip.mp4', url: imageUri,
+    info: { mimetype: 'video/mp4', w: 96, h: 64, duration: 75000, thumbnail_url: imageUri, thumbnail_info: { mimetype: 'image/png', w: 96, h: 64 } },
+  });
+  ev.audio = await send({ msgtype: 'm.audio', body: 'song.mp3', url: imageUri, info: { mimetype: 'audio/mpeg', duration: 181000 } });
+  ev.voice = await send({
+    msgtype: 'm.audio', body: 'Voice message', url: imageUri, info: { mimetype: 'audio/ogg', duration: 4200 },
+    'org.matrix.msc1767.audio': { duration: 4200, waveform: Array.from({ length: 60 }, (_, i) => Math.round(512 + 480 * Math.sin(i / 3))) },
+    'org.matrix.msc3245.voice': {},
+  });
+  ev.gallery = await send({
+    msgtype: 'm.gallery', body: 'Holiday pictures',
+    items: [
+      { itemtype: 'm.image', body: 'one.png', url: imageUri, info: { mimetype: 'image/png', w: 96, h: 64 } },
+      { itemtype: 'm.image', body: 'two.png', url: imageUri, info: { mimetype: 'image/png', w: 96, h: 64 } },
+      { itemtype: 'm.file', body: 'list.txt', url: imageUri, info: { mimetype: 'text/plain' } },
+    ],
+  });
+  ev.deleted = await send({ msgtype: 'm.text', body: 'This will be deleted' });
+  await peer.request('redact', { room_id: room, event_id: ev.deleted });
   const fileUri = await upload(Buffer.from('plain text file\n'), 'text/plain', 'notes.txt');
   ev.file = await send({ msgtype: 'm.file', body: 'notes.txt', url: fileUri, info: { mimetype: 'text/plain', size: 2048 } });
   ev.poll = await send(
@@ -224,6 +249,47 @@ test('the newest messages draw by their kind, the hostile parts inert', { skip }
   assert.equal(await script(`return ${row(ev.emoji)}.querySelector('[data-slot="text-body"]').className.includes('text-[36px]')`), true);
   assert.equal(await script(`return ${row(ev.last)}.querySelector('a')?.getAttribute('href')`), 'https://example.org/page');
 
+  // The other kinds, each as its own drawing.
+  await waitFor('the deleted message', () => script(`return /Message deleted/.test(${row(ev.deleted)}?.innerText ?? '')`), 20000);
+  const kinds = await script(`
+    const q = (id, css) => document.getElementById('ev-' + id)?.querySelector(css);
+    const ids = arguments[0];
+
+    return {
+      emote: q(ids.emote, '[data-slot="text-body"]')?.innerText,
+      notice: q(ids.notice, '[data-slot="text-body"]')?.className.includes('opacity-80'),
+      stickerTime: !!q(ids.sticker, '[data-slot="message-time"]'),
+      stickerImage: !!q(ids.sticker, 'img[alt="gradient sticker"]'),
+      videoPoster: !!q(ids.video, '[data-slot="video-body"] img'),
+      videoDuration: q(ids.video, '[data-slot="video-body"]')?.innerText.trim(),
+      audio: !!q(ids.audio, '[data-slot="audio-body"] audio[controls]'),
+      voiceBars: q(ids.voice, '[data-slot="voice-bars"]')?.children.length,
+      voiceTime: q(ids.voice, '[data-slot="voice"]')?.innerText.trim(),
+      galleryTiles: q(ids.gallery, '[data-slot="gallery-body"] .grid')?.children.length,
+    };`, ev);
+  const { emote, ...drawn } = kinds;
+  assert.match(emote, /^\* \S+ waves at everyone$/);
+  assert.deepEqual(drawn, {
+    notice: true,
+    stickerTime: false,
+    stickerImage: true,
+    videoPoster: true,
+    videoDuration: '1:15',
+    audio: true,
+    voiceBars: 48,
+    voiceTime: '0:04',
+    galleryTiles: 3,
+  });
+
+  // The pointer over a message brings up its toolbar, except over a deleted one.
+  const toolbar = (id) => script(`return !!${row(id)}.querySelector('[data-slot="message-toolbar"]')`);
+  for (const id of [ev.notice, ev.deleted])
+    await script(`${row(id)}.dispatchEvent(new PointerEvent('pointerover', { bubbles: true }))`);
+  await waitFor('the notice toolbar', () => toolbar(ev.notice), 5000);
+  assert.equal(await toolbar(ev.deleted), false);
+  for (const id of [ev.notice, ev.deleted])
+    await script(`${row(id)}.dispatchEvent(new PointerEvent('pointerout', { bubbles: true }))`);
+
   // Jumping to the quoted message replays its highlight.
   await script(`${row(ev.reply)}.querySelector('[data-slot="reply-preview"]').click()`);
   assert.equal(await script(`return ${row(ev.markdown)}.classList.contains('flash')`), true);
@@ -236,6 +302,9 @@ test('the newest messages draw by their kind, the hostile parts inert', { skip }
     await script(`${row(ev.markdown)}.scrollIntoView({ block: 'start' })`);
     await sleep(500);
     await velto.screenshot(`conversation-read-bodies-${theme}`);
+    await script(`${row(ev.video)}.scrollIntoView({ block: 'start' })`);
+    await sleep(500);
+    await velto.screenshot(`conversation-read-media-${theme}`);
   }
   await script('document.documentElement.classList.remove("dark")');
 });
@@ -252,7 +321,7 @@ test('scrolling up pages back to the beginning, keeping what is read in place', 
       s.scrollTop = 120;
       s.dispatchEvent(new Event('scroll'));
       const top = s.getBoundingClientRect().top;
-      const row = [...s.querySelectorAll('[data-key]')].find((r) => r.getBoundingClientRect().bottom > top);
+      const row = [...s.querySelectorAll('[data-slot="message"]')].find((r) => r.getBoundingClientRect().bottom > top);
       return { key: row.dataset.key, offset: row.getBoundingClientRect().top - top };`);
     const grew = await waitFor('older messages', async () => {
       const n = await script('return document.querySelectorAll(\'[data-slot="message"]\').length');

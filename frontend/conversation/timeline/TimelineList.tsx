@@ -44,8 +44,13 @@ const FLASH_MS = 1_800;
  */
 export const DRAW_STEP = 40;
 
-/** A drawn row and its distance from the top of the list, kept while rows are put in front. */
-type Anchor = { key: string; top: number; once?: boolean };
+/**
+ * A drawn message and its distance from the top of the list, kept while rows are put in front:
+ * once (older loaded rows drawn), or until the page's list arrived after the page's answer.
+ */
+type Anchor = { key: string; top: number; once?: boolean; answeredAt?: readonly TimelineItem[] | null };
+/** An answered page whose list never changes lets its anchor go after this long. */
+const ANCHOR_HOLD_MS = 3_000;
 
 export function TimelineList({
   viewId,
@@ -135,9 +140,11 @@ export function TimelineList({
   }, []);
 
   // Older items put in front (and the loader above them coming and going) keep what the user
-  // reads where it was.
+  // reads where it was. A page's answer and its list arrive in either order.
   useLayoutEffect(() => {
     restoreAnchor();
+    const a = anchor.current;
+    if (a && a.answeredAt !== undefined && a.answeredAt !== items) anchor.current = null;
   }, [items, busy, drawFrom, restoreAnchor]);
 
   // After a change at the end: show the opened event once, else follow the bottom.
@@ -183,16 +190,18 @@ export function TimelineList({
       drawOlder(entries.length - drawFrom + DRAW_STEP);
     } else if (el.scrollTop < NEAR_TOP_PX && items.length > 0 && items[0].kind !== "start") {
       startBusy();
-      anchor.current = firstVisibleRow(el);
+      const held = firstVisibleRow(el);
+      anchor.current = held;
       BackendApi.paginate(viewId, false)
         .catch(() => {})
         .finally(() => {
           requestAnimationFrame(() => {
+            // From here the next list (if any) is the last this anchor holds for.
+            if (held && anchor.current === held) held.answeredAt = ViewCache.get(viewId) ?? null;
             endBusy();
-            // A list that arrives a moment after the answer is still anchored.
             setTimeout(() => {
-              if (!busyRef.current) anchor.current = null;
-            }, 500);
+              if (anchor.current === held) anchor.current = null;
+            }, ANCHOR_HOLD_MS);
           });
         });
     } else if (!atLiveEndRef.current && nearBottom) {
@@ -300,7 +309,9 @@ function entryKey(e: MessageGroupEntry): string {
 
 function firstVisibleRow(el: HTMLElement): Anchor | null {
   const top = el.getBoundingClientRect().top;
-  for (const row of el.querySelectorAll<HTMLElement>("[data-key]")) {
+  // Messages keep their keys; a run of state lines takes the key of its first line, which changes
+  // when older lines join it.
+  for (const row of el.querySelectorAll<HTMLElement>('[data-slot="message"]')) {
     const r = row.getBoundingClientRect();
     if (r.bottom > top) return { key: row.dataset.key!, top: r.top - top };
   }
