@@ -33,7 +33,9 @@ TEST(ShowFolder, WithoutASessionBusStillAnswers) {
   });
   g_free(uri);
   EXPECT_TRUE(spin_until([&] { return answered; })) << "open_logs would never answer";
-  if (outcome) EXPECT_FALSE(outcome->empty());  // a failure comes with its text
+  if (outcome) {
+    EXPECT_FALSE(outcome->empty());  // a failure comes with its text
+  }
   std::filesystem::remove_all(dir);
 }
 
