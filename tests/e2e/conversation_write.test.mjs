@@ -151,6 +151,9 @@ before(async () => {
   velto = await Velto.start('velto-write');
   const signed = await velto.invoke('login_password', { server: homeserver, user: me.localpart, password: me.password });
   assert.ok(signed.ok, `sign-in failed: ${signed.error}`);
+  // The next launch restores the session, and the page has the room list from its start.
+  await velto.stop();
+  velto = await Velto.start('velto-write-restored');
   for (const cmd of ['send_message', 'edit_message', 'react', 'redact', 'send_files', 'vote'])
     if (((await velto.invoke(cmd, {})).error ?? '') === `Command ${cmd} not found`) missing.add(cmd);
   await waitFor('the room in the list', () => script('return !!document.querySelector(`[data-room-id="${arguments[0]}"]`)', room), 60000);
@@ -225,23 +228,47 @@ test('deleting an own message after the question redacts it', { skip }, async (t
   assert.deepEqual(await script('return window.__questions'), ['Remove this message?']);
 });
 
-test('an image dropped by its real path is sent with its caption', { skip }, async (t) => {
-  if (!needs(t, 'the composer in the conversation view', 'send_files')) return;
+let imageFile;
+
+test('an image dropped by its real path opens the attachments dialog', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-write-'));
-  const file = path.join(dir, 'gradient.png');
-  writePng(file);
+  imageFile = path.join(dir, 'gradient.png');
+  writePng(imageFile);
   // The shell reports a drop from the file manager like this (drag-data-received with a uri-list).
-  await script('window.__veltoShell.__dragDrop({ type: "drop", paths: [arguments[0]], position: { x: 400, y: 300 } })', file);
+  await script('window.__veltoShell.__dragDrop({ type: "drop", paths: [arguments[0]], position: { x: 400, y: 300 } })', imageFile);
   await waitFor('the attachments dialog', async () => (await bodyText()).includes('Send gradient.png'));
-  const caption = await velto.driver.findElement(By.css('input[placeholder="Caption"]'));
-  await caption.sendKeys('a gradient');
+  assert.match(await bodyText(), /Add a caption if you like\./);
+  await velto.driver.findElement(By.css('input[placeholder="Caption"]')).sendKeys('a gradient');
   await velto.screenshot('conversation-write-attachment');
-  await caption.sendKeys(Key.ENTER);
+});
+
+test('the dropped image is sent with its caption', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view', 'send_files')) {
+    await script('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+    return;
+  }
+  await velto.driver.findElement(By.css('input[placeholder="Caption"]')).sendKeys(Key.ENTER);
   const got = await fromMe({ type: 'm.room.message', contains: 'gradient' });
   assert.equal(got.content.msgtype, 'm.image');
   assert.equal(got.content.info?.mimetype, 'image/png');
+  assert.equal(got.content.info?.w, 48);
   assert.match(got.content.url ?? got.content.file?.url ?? '', /^mxc:\/\//);
-  assert.ok([got.content.body, got.content.filename].includes('gradient.png') || got.content.body === 'a gradient');
+  assert.ok([got.content.body, got.content.filename].includes('gradient.png'), 'the file name');
+  assert.ok([got.content.body, got.content.filename].includes('a gradient') || got.content.body === 'a gradient', 'the caption');
+});
+
+test('recording shows the level meter, and a discarded recording sends nothing', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
+  await waitFor('no dialog left open', async () => !(await bodyText()).includes('Send gradient.png'));
+  await press('button[aria-label="Record voice message"]');
+  await waitFor('the recording pill', () => script('return !!document.querySelector(\'[data-slot="voice-recording"]\')'));
+  await sleep(1500);
+  const bars = await script('return document.querySelectorAll(\'[data-slot="level-meter"] span\').length');
+  assert.ok(bars >= 10, `${bars} level bars after 1.5 s`);
+  await velto.screenshot('conversation-write-recording');
+  await press('button[aria-label="Discard"]');
+  await waitFor('the idle record button', () => script('return !!document.querySelector(\'button[aria-label="Record voice message"]\')'));
 });
 
 test('a voice message from the stand-in microphone reaches the peer as voice', { skip }, async (t) => {
@@ -249,7 +276,6 @@ test('a voice message from the stand-in microphone reaches the peer as voice', {
   await press('button[aria-label="Record voice message"]');
   await waitFor('the recording pill', () => script('return !!document.querySelector(\'[data-slot="voice-recording"]\')'));
   await sleep(2500);
-  await velto.screenshot('conversation-write-recording');
   await press('button[aria-label="Send voice message"]');
   const got = await fromMe({ type: 'm.room.message', contains: 'Voice message' });
   assert.equal(got.content.msgtype, 'm.audio');
