@@ -154,7 +154,7 @@ before(async () => {
   // The next launch restores the session, and the page has the room list from its start.
   await velto.stop();
   velto = await Velto.start('velto-write-restored');
-  for (const cmd of ['send_message', 'edit_message', 'react', 'redact', 'send_files', 'vote'])
+  for (const cmd of ['send_message', 'edit_message', 'react', 'redact', 'send_files', 'vote', 'create_poll'])
     if (((await velto.invoke(cmd, {})).error ?? '') === `Command ${cmd} not found`) missing.add(cmd);
   await waitFor('the room in the list', () => script('return !!document.querySelector(`[data-room-id="${arguments[0]}"]`)', room), 60000);
   await press(`[data-room-id="${room}"]`);
@@ -174,6 +174,22 @@ test('the conversation shows the composer with its hint', { skip }, async (t) =>
   }
   assert.match(await bodyText(), /Enter to send · Shift\+Enter for a new line · ↑ to edit · Markdown, \/me, \/shrug, \/plain/);
   assert.equal(await (await field()).getAttribute('placeholder'), 'Message Writing');
+});
+
+test('the text field grows with its lines up to 192 px and then scrolls', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
+  const input = await field();
+  const height = () => script('return document.querySelector(\'footer[data-slot="composer"] textarea\').getBoundingClientRect().height');
+  const one = await height();
+  for (let i = 0; i < 3; i++) await input.sendKeys(`line ${i}`, Key.SHIFT, Key.ENTER, Key.SHIFT);
+  const four = await height();
+  for (let i = 3; i < 12; i++) await input.sendKeys(`line ${i}`, Key.SHIFT, Key.ENTER, Key.SHIFT);
+  const many = await height();
+  assert.ok(one >= 43 && one <= 46, `one line: ${one} px`);
+  assert.ok(four > one + 40, `four lines: ${four} px`);
+  assert.equal(Math.round(many), 192);
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await waitFor('the field back to one line', async () => Math.abs((await height()) - one) < 1);
 });
 
 test('Enter sends markdown, which the peer receives formatted', { skip }, async (t) => {
@@ -291,6 +307,24 @@ test('a vote in the peer\'s poll reaches the peer', { skip }, async (t) => {
   const got = await fromMe({ type: 'org.matrix.msc3381.poll.response' });
   assert.equal(got.content['m.relates_to']?.event_id, ev.poll);
   assert.deepEqual(got.content['org.matrix.msc3381.poll.response']?.answers, ['coffee']);
+});
+
+test('a poll made in the poll dialog reaches the peer', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view', 'create_poll')) return;
+  await press('button[aria-label="Attach"]');
+  await pressText('menuitem', 'Poll');
+  await waitFor('the poll dialog', async () => (await bodyText()).includes('Ask the room a question.'));
+  await velto.driver.findElement(By.id('poll-question')).sendKeys('Where do we meet?');
+  await velto.driver.findElement(By.css('input[placeholder="Option 1"]')).sendKeys('Park');
+  await velto.driver.findElement(By.css('input[placeholder="Option 2"]')).sendKeys('Library');
+  await velto.screenshot('conversation-write-poll-dialog');
+  await press('button[aria-label="Create poll"]');
+  const got = await fromMe({ type: 'org.matrix.msc3381.poll.start' });
+  const start = got.content['org.matrix.msc3381.poll.start'];
+  assert.equal(start.question['org.matrix.msc1767.text'], 'Where do we meet?');
+  assert.deepEqual(start.answers.map((a) => a['org.matrix.msc1767.text']), ['Park', 'Library']);
+  assert.equal(start.max_selections, 1);
+  assert.equal(start.kind, 'org.matrix.msc3381.poll.disclosed');
 });
 
 test('the page records the stand-in microphone with the recorder it chooses', { skip }, async () => {
