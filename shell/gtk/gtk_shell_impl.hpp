@@ -91,6 +91,18 @@ class GtkShell final : public AppHandle {
   void close_window(const std::string& label) override {
     with_window(label, [this](Window& w) { request_close(w); });
   }
+  void window_focused(const std::string& label, std::function<void(std::optional<bool>)> done) override {
+    post_main([this, label, done = std::move(done)] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return done(std::nullopt);
+      // A hidden or minimised window may still be the toplevel that last had the focus.
+      GtkWindow* window = GTK_WINDOW(it->second->window);
+      const bool iconified =
+          gtk_widget_get_window(it->second->window) &&
+          (gdk_window_get_state(gtk_widget_get_window(it->second->window)) & GDK_WINDOW_STATE_ICONIFIED);
+      done(gtk_widget_get_visible(it->second->window) && !iconified && gtk_window_is_active(window));
+    });
+  }
   void eval_script(const std::string& label, std::string script) override {
     with_window(label, [script = std::move(script)](Window& w) {
       webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
