@@ -16,7 +16,7 @@ constexpr std::string_view kApiScope = "urn:matrix:org.matrix.msc2967.client:api
 constexpr std::string_view kDeviceScopePrefix = "urn:matrix:org.matrix.msc2967.client:device:";
 
 std::string random_base64url(crypto::RandomSource& random, std::size_t bytes) {
-  crypto::Bytes raw(bytes);
+  Bytes raw(bytes);
   random.fill(raw);
   return crypto::base64url_encode(raw);
 }
@@ -76,7 +76,7 @@ std::string registration_document(const ClientRegistration& registration) {
 
 std::string pkce_challenge(std::string_view verifier) {
   auto digest = crypto::sha256(crypto::as_bytes(verifier));
-  return crypto::base64url_encode(crypto::ByteView(digest.data(), digest.size()));
+  return crypto::base64url_encode(ByteView(digest.data(), digest.size()));
 }
 
 Pkce make_pkce(crypto::RandomSource& random) {
