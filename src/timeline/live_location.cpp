@@ -41,8 +41,9 @@ runtime::awaitable<void> stop_live_shares(EngineSession& session) {
     session.live_location_map.value.clear();
   }
   for (auto& [room_id, timer] : shares) {
+    // A timer that has run has already asked for its share's end.
+    if (timer.finished() || !session.client) continue;
     timer.abort();
-    if (!session.client) continue;
     try {
       co_await matrix::room::stop_live_location_share(session.client, room_id);
     } catch (const std::exception& e) {

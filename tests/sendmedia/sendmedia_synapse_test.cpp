@@ -23,6 +23,7 @@
 #include "matrix/room/send.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/credential_store.hpp"
+#include "src/core/stored_session.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/test_app.hpp"
@@ -59,6 +60,13 @@ std::string pattern_bytes(std::size_t size, unsigned seed) {
     x ^= x << 5;
     c = static_cast<char>(x & 0xff);
   }
+  return out;
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -150,7 +158,12 @@ class SendMediaSynapseTest : public ::testing::Test {
 
 TEST_F(SendMediaSynapseTest, LinkPreviewOfALoopbackPageAndSavingItsImage) {
   sign_in();
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + pattern_bytes(600, 7);
+  // A real 8×8 image: the server makes thumbnails of the page's image.
+  const std::string png = from_hex(
+      "89504e470d0a1a0a0000000d49484452000000080000000808020000004b6d29dc0000006c49444154789c15cd41150051"
+      "084251a3188528467951884214a2cc1f975c0ece0c3b68b881c143860e33cb2e5a6e61f192a5fb40ac903881b088a81e1c"
+      "7be8b883c3478ede837fe0555ff89f21d0f76ecc1a99f31fdbc4d40fc20685cb5f7648681e942d2ad77fc225a5e503c67b"
+      "58019f57de740000000049454e44ae426082");
   std::string base;
   matrix::testing::MockHttpServer site([&](const matrix::testing::MockRequest& request) {
     matrix::testing::MockReply reply;
