@@ -122,8 +122,7 @@ test('the list shows the invitation first, counted on its chip, and the direct c
   await script('document.documentElement.classList.remove("dark")');
 });
 
-// Not yet passing: the summaries give a direct chat's new messages no unread count.
-test('the direct chat shows its unread count', { skip: skip || 'open: the summary counts no unread messages yet' }, async () => {
+test('the direct chat shows its unread count', { skip }, async () => {
   await waitFor('the count badge', async () => (await badge(ids.dm)) === '3', 30000);
 });
 
