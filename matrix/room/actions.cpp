@@ -41,13 +41,26 @@ net::awaitable<void> require_joined(const std::shared_ptr<Client>& client, const
   if (room->membership != Membership::joined) throw WrongRoomState("Joined", room->membership);
 }
 
-net::awaitable<void> record_membership(std::shared_ptr<store::StateStore> state, std::string room_id, Membership m) {
-  co_await runtime::blocking([&] {
-    if (auto info = state->room(room_id)) {
-      info->membership = m;
-      state->put_room(*info);
-    }
-  });
+// The in-memory room records of the client's sync, when it syncs.
+std::shared_ptr<sync::RoomCache> room_cache(const Client& client) {
+  auto sync = client.extension<sync::SyncService>();
+  return sync ? sync->room_cache() : nullptr;
+}
+
+// Records a membership the server confirmed, in the store and in the room cache, so the next
+// lookup sees it before sync brings it.
+net::awaitable<void> record_membership(std::shared_ptr<Client> client, std::string room_id, Membership m) {
+  auto state = state_store(*client);
+  auto cache = room_cache(*client);
+  std::optional<store::RoomInfo> info;
+  if (cache)
+    info = cache->room(room_id);
+  else
+    info = co_await runtime::blocking([&] { return state->room(room_id); });
+  if (!info) co_return;
+  info->membership = m;
+  co_await runtime::blocking([&] { state->put_room(*info); });
+  if (cache) cache->update({*info});
 }
 
 net::awaitable<void> forget_known(std::shared_ptr<Client> client, std::string room_id) {
@@ -59,6 +72,7 @@ net::awaitable<void> forget_known(std::shared_ptr<Client> client, std::string ro
   }
   auto state = state_store(*client);
   co_await runtime::blocking([&] { state->remove_room(room_id); });
+  if (auto cache = room_cache(*client)) cache->remove(room_id);
 }
 
 // Leaves one room; the error (nullptr on success) is returned, not thrown.
@@ -70,7 +84,7 @@ net::awaitable<std::exception_ptr> leave_one(std::shared_ptr<Client> client, sto
       if (e.errcode() != "M_FORBIDDEN") throw;
       VLOG_INFO(kLog, "the server refused to let us leave {} (M_FORBIDDEN); counted as left", room.room_id);
     }
-    co_await record_membership(state_store(*client), room.room_id, Membership::left);
+    co_await record_membership(client, room.room_id, Membership::left);
     if (room.membership == Membership::invited) {
       try {
         co_await forget_known(client, room.room_id);
@@ -87,6 +101,8 @@ net::awaitable<std::exception_ptr> leave_one(std::shared_ptr<Client> client, sto
 }  // namespace
 
 net::awaitable<std::optional<store::RoomInfo>> known_room(std::shared_ptr<Client> client, std::string room_id) {
+  // A syncing client has every record in memory; the store is read only without sync.
+  if (auto cache = room_cache(*client)) co_return cache->room(room_id);
   auto stores = client->extension<store::AccountStores>();
   if (!stores) co_return std::nullopt;
   auto state = stores->state;
