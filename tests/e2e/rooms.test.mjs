@@ -133,7 +133,7 @@ test('accepting the invitation moves the room into the list', { skip }, async ()
   assert.doesNotMatch(await bodyText(), /Invites \d/);
 });
 
-test('a room created inside the space shows under it in the rail', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('a room created inside the space shows under it in the rail', { skip }, async () => {
   await openNewChat('Join by address');
   const address = await click('input[placeholder="#room:server"]');
   await address.sendKeys(ids.space);
@@ -155,7 +155,7 @@ test('a room created inside the space shows under it in the rail', { skip: skip 
   await click('nav[aria-label="Spaces"] button[aria-label="All chats"]');
 });
 
-test('"Start a chat" opens the direct chat, and finds it again', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('"Start a chat" opens the direct chat, and finds it again', { skip }, async () => {
   const found = [];
   for (let i = 0; i < 2; i++) {
     await openNewChat('Start a chat');
@@ -168,7 +168,7 @@ test('"Start a chat" opens the direct chat, and finds it again', { skip: skip ||
   assert.equal(found[0], found[1]);
 });
 
-test('the room information panel renames the room for the other user', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('the room information panel renames the room for the other user', { skip }, async () => {
   await click(`[data-room-id="${ids.project}"]`);
   await click('button[aria-label="Room info"]');
   await waitFor('the panel', async () => (await bodyText()).includes('Room info'), 20000);
@@ -183,7 +183,7 @@ test('the room information panel renames the room for the other user', { skip: s
   }, 30000);
 });
 
-test('leaving after the confirmation removes the room', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('leaving after the confirmation removes the room', { skip }, async () => {
   const questions = [];
   await script('window.__questions = []; window.confirm = (q) => { window.__questions.push(q); return Promise.resolve(true); }');
   await clickText('button', 'Leave room');
