@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <set>
 
@@ -73,6 +74,26 @@ net::awaitable<void> forget_known(std::shared_ptr<Client> client, std::string ro
   auto state = state_store(*client);
   co_await runtime::blocking([&] { state->remove_room(room_id); });
   if (auto cache = room_cache(*client)) cache->remove(room_id);
+}
+
+// A state event of ours the server accepted is the room's state from now on: what reads the room
+// next (its details) shows it without waiting for sync to bring it back, which it later does with
+// the same event. A failed local write only delays that.
+net::awaitable<void> record_own_state(std::shared_ptr<Client> client, std::string room_id, std::string type,
+                                      json content, std::string event_id) {
+  auto user = client->user_id();
+  auto stores = client->extension<store::AccountStores>();
+  if (!user || !stores) co_return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const json event{{"type", type},         {"state_key", ""},         {"content", std::move(content)},
+                   {"event_id", event_id}, {"sender", user->str()}, {"origin_server_ts", now.count()}};
+  auto state = stores->state;
+  try {
+    co_await runtime::blocking([&] { state->put_state_events(room_id, {&event}); });
+  } catch (const std::exception& e) {
+    VLOG_WARN(kLog, "{} of {} not kept locally: {}", type, room_id, e.what());
+  }
 }
 
 // Leaves one room; the error (nullptr on success) is returned, not thrown.
@@ -175,14 +196,16 @@ net::awaitable<void> set_name(std::shared_ptr<Client> client, std::string room_i
   co_await require_joined(client, room_id);
   const std::string type = "m.room.name", state_key;
   const json content{{"name", name}};
-  co_await send_state_event(*client, room_id, type, state_key, content);
+  auto event_id = co_await send_state_event(*client, room_id, type, state_key, content);
+  co_await record_own_state(client, room_id, type, content, event_id);
 }
 
 net::awaitable<void> set_topic(std::shared_ptr<Client> client, std::string room_id, std::string topic) {
   co_await require_joined(client, room_id);
   const std::string type = "m.room.topic", state_key;
   const json content{{"topic", topic}, {"m.topic", {{"m.text", json::array({json{{"body", topic}}})}}}};
-  co_await send_state_event(*client, room_id, type, state_key, content);
+  auto event_id = co_await send_state_event(*client, room_id, type, state_key, content);
+  co_await record_own_state(client, room_id, type, content, event_id);
 }
 
 net::awaitable<bool> is_encrypted(std::shared_ptr<Client> client, std::string room_id) {

@@ -70,6 +70,9 @@ async function openNewChat(item) {
 }
 
 const settle = () => sleep(700);
+// A dialog closes once the server has answered; the page under it takes clicks again after that.
+const dialogClosed = () =>
+  waitFor('the dialog to close', async () => (await velto.driver.findElements(By.css('[role="dialog"]'))).length === 0, 30000);
 
 before(async () => {
   if (skip) return;
@@ -138,6 +141,7 @@ test('a room created inside the space shows under it in the rail', { skip }, asy
   const address = await click('input[placeholder="#room:server"]');
   await address.sendKeys(ids.space);
   await clickText('button', 'Join');
+  await dialogClosed();
   const railEntry = 'nav[aria-label="Spaces"] button[aria-label="Team"]';
   await waitFor('the space in the rail', async () => (await velto.driver.findElements(By.css(railEntry))).length > 0, 30000);
   await click(railEntry);
@@ -145,6 +149,7 @@ test('a room created inside the space shows under it in the rail', { skip }, asy
   await (await click('#new-room-name')).sendKeys('Planning');
   await velto.screenshot('rooms-create-dialog');
   await clickText('button', 'Create');
+  await dialogClosed();
   const created = await waitFor('the new room under the space', async () => {
     const rows = await rowIds();
     for (const id of rows) if (/Planning/.test((await rowText(id)) ?? '')) return id;
@@ -163,6 +168,7 @@ test('"Start a chat" opens the direct chat, and finds it again', { skip }, async
     await velto.screenshot(`rooms-start-chat-${i}`);
     await waitFor('the user in the hits', async () => (await bodyText()).includes(other.userId), 20000);
     await clickText('span', 'Chat');
+    await dialogClosed();
     found.push(await waitFor('the selected chat', () => script('return document.querySelector("[data-room-id][data-selected=true]")?.dataset.roomId ?? null'), 30000));
   }
   assert.equal(found[0], found[1]);
@@ -175,8 +181,12 @@ test('the room information panel renames the room for the other user', { skip },
   await velto.screenshot('rooms-info-panel');
   await clickText('button', 'Edit');
   const name = await click('#edit-room-name');
-  await name.sendKeys(Key.chord(Key.CONTROL, 'a'), 'Project Renamed');
+  // Clearing and typing as two calls, as the sign-in test does: in one call after the chord this
+  // driver typed nothing.
+  await name.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await name.sendKeys('Project Renamed');
   await clickText('button', 'Save');
+  await dialogClosed();
   await waitFor('the other user to see the new name', async () => {
     const res = await api(otherToken, 'GET', `/rooms/${q(ids.project)}/state/m.room.name`).catch(() => null);
     return res?.name === 'Project Renamed';

@@ -360,6 +360,10 @@ TEST_F(RoomCommandsTest, NameTopicAndEncryption) {
   EXPECT_EQ(call("set_room_name", {{"roomId", room}, {"name", "  After  "}}).text, "null");
   EXPECT_EQ(state_of(s->alice_client, room, "m.room.name")->at("name"), "  After  ");
   EXPECT_EQ(call("set_room_topic", {{"roomId", room}, {"topic", ""}}).text, "null");
+  // The details read right after show both, before sync brings the events back.
+  auto details = call("room_info", {{"roomId", room}}).value();
+  EXPECT_EQ(details["name"], "  After  ");
+  EXPECT_EQ(details["topic"], "");
   EXPECT_EQ(*state_of(s->alice_client, room, "m.room.topic"),
             json::parse(R"({"topic":"","m.topic":{"m.text":[{"body":""}]}})"));
   EXPECT_EQ(call("set_room_name", {{"roomId", room}, {"name", nullptr}}).text.rfind("invalid args `name`", 0), 0u);
