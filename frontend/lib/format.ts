@@ -11,8 +11,8 @@ function previousDate(now: Date): Date {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 12);
 }
 
-// Making a formatter costs far more than using one, and a room list formats a time per row: each
-// kind is made once, on first use (so it follows the locale and zone the page has by then).
+// Making a formatter costs far more than using one, and every message and room row shows a time:
+// each kind is made once, on first use (so it follows the locale and zone the page has by then).
 const formatters = new Map<string, Intl.DateTimeFormat>();
 function formatWith(kind: string, options: Intl.DateTimeFormatOptions, date: Date): string {
   let f = formatters.get(kind);
