@@ -88,8 +88,7 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
           data-emphasised={emphasised}
           onClick={() => onSelect(room.id)}
           className={cn(
-            // Rows out of view are neither laid out nor painted until scrolled to (60 px tall).
-            "flex w-full items-center gap-3 rounded-lg px-2 py-2 text-left transition-colors [contain-intrinsic-size:auto_60px] [content-visibility:auto]",
+            "flex w-full items-center gap-3 rounded-lg px-2 py-2 text-left transition-colors",
             selected ? "bg-accent" : "hover:bg-accent",
           )}
         >
