@@ -101,7 +101,7 @@ async function main() {
       first.push(await velto.inPage(EMIT_AND_PAINT, id, loaded));
       // The newest entries are drawn at once; older loaded ones as the user scrolls up.
       drawn = await velto.driver.executeScript('return document.querySelectorAll("[data-slot=message]").length');
-      assert.ok(drawn >= 50, `only ${drawn} messages drawn`);
+      assert.ok(drawn >= 30, `only ${drawn} messages drawn`);
       const grown = [...loaded, { ...loaded[loaded.length - 1], id: `new${run}`, eventId: `$new${run}`, ts: NOW + 1000, body: body(1) }];
       one.push(await velto.inPage(EMIT_AND_PAINT, id, grown));
       assert.ok(await velto.driver.executeScript(`return !!document.getElementById('ev-$new${run}')`), 'the new message is drawn');

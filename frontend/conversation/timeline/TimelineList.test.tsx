@@ -185,6 +185,18 @@ describe("TimelineList paging", () => {
     expect(shell.commands("paginate")).toHaveLength(1);
   });
 
+  it("keeps its first drawn row while new messages come in and older ones are paged in", async () => {
+    await mount();
+    const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => msg(`m${from + i}`, { ts: from + i }));
+    await emit(list(100, 200));
+    const first = () => document.querySelector('[data-slot="message"]')!.id;
+    expect(first()).toBe(`ev-$m${200 - DRAW_STEP}`);
+    await emit(list(100, 201));
+    await emit(list(60, 201));
+    expect(first()).toBe(`ev-$m${200 - DRAW_STEP}`);
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP + 1);
+  });
+
   it("never pages back when the first item is the start", async () => {
     await mount();
     await emit([start(), msg("a")]);

@@ -73,7 +73,9 @@ export function TimelineList({
   const [busy, setBusy] = useState(false);
   const [flashId, setFlashId] = useState<string | null>(kind === "event" ? target : null);
   const [focusDone, setFocusDone] = useState(false);
-  const [drawCount, setDrawCount] = useState(DRAW_STEP);
+  // The first drawn message: the drawn rows start there, however many come in before or after it.
+  // null: not chosen yet (the newest rows); "": every row.
+  const [firstDrawn, setFirstDrawn] = useState<string | null>(null);
 
   const scroller = useRef<HTMLDivElement>(null);
   const busyRef = useRef(false);
@@ -125,8 +127,18 @@ export function TimelineList({
 
   const entries = useMemo(() => (items ? groupEntries(items) : []), [items]);
   // A view around one event, and the pins, are short and drawn whole.
-  const drawFrom = kind === "event" || kind === "pinned" ? 0 : Math.max(0, entries.length - drawCount);
+  const pinnedFrom = firstDrawn ? entries.findIndex((e) => e.kind === "message" && e.item.id === firstDrawn) : -1;
+  const drawFrom =
+    kind === "event" || kind === "pinned" || firstDrawn === ""
+      ? 0
+      : pinnedFrom >= 0
+        ? pinnedFrom
+        : Math.max(0, entries.length - DRAW_STEP);
   const drawn = drawFrom > 0 ? entries.slice(drawFrom) : entries;
+  // Pin the start once rows are drawn, so that new messages at the end do not push rows out at the top.
+  useLayoutEffect(() => {
+    if (pinnedFrom < 0 && drawFrom > 0) setFirstDrawn(firstMessageFrom(entries, drawFrom));
+  }, [pinnedFrom, drawFrom, entries]);
   const lastId = items && items.length ? items[items.length - 1].id : null;
   const count = items?.length ?? 0;
 
@@ -187,7 +199,7 @@ export function TimelineList({
     setAtBottom(nearBottom && atLiveEndRef.current);
     if (busyRef.current || kind === "pinned") return;
     if (el.scrollTop < NEAR_TOP_PX && drawFrom > 0) {
-      drawOlder(entries.length - drawFrom + DRAW_STEP);
+      drawOlder(drawFrom - DRAW_STEP);
     } else if (el.scrollTop < NEAR_TOP_PX && items.length > 0 && items[0].kind !== "start") {
       startBusy();
       const held = firstVisibleRow(el);
@@ -218,11 +230,11 @@ export function TimelineList({
   };
 
   /** Draws more of the loaded entries in front, keeping the rows in view where they are. */
-  const drawOlder = (count: number) => {
+  const drawOlder = (from: number) => {
     const el = scroller.current;
     const row = el ? firstVisibleRow(el) : null;
     anchor.current = row ? { ...row, once: true } : null;
-    setDrawCount(count);
+    setFirstDrawn(firstMessageFrom(entries, from));
   };
 
   // The read marker may lie before the drawn rows: draw down to it, then bring it into view.
@@ -234,7 +246,7 @@ export function TimelineList({
   }, [markerWanted]);
   const jumpToMarker = () => {
     const index = entries.findIndex((e) => e.kind === "other" && e.item.kind === "readMarker");
-    if (index >= 0 && index < drawFrom) drawOlder(entries.length - index + DRAW_STEP);
+    if (index >= 0 && index < drawFrom) drawOlder(index - DRAW_STEP);
     setMarkerWanted(true);
   };
 
@@ -301,6 +313,16 @@ export function TimelineList({
       )}
     </div>
   );
+}
+
+/** The id of the first message at or after an index ("": draw from the start). */
+function firstMessageFrom(entries: readonly MessageGroupEntry[], from: number): string {
+  if (from <= 0) return "";
+  for (let i = from; i < entries.length; i++) {
+    const e = entries[i];
+    if (e.kind === "message") return e.item.id;
+  }
+  return "";
 }
 
 function entryKey(e: MessageGroupEntry): string {
