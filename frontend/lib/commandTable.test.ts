@@ -18,8 +18,6 @@ const NOT_YET_BUILT: readonly string[] = [
   "create_poll",
   "vote",
   "end_poll",
-  "space_children",
-  "room_info",
   "set_display_name",
   "set_avatar",
   "devices",

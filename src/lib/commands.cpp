@@ -24,6 +24,8 @@
 #include "src/rooms/membership.hpp"
 #include "src/rooms/name_topic.hpp"
 #include "src/rooms/notification_mode.hpp"
+#include "src/rooms/room_info.hpp"
+#include "src/rooms/space_children.hpp"
 #include "src/timeline/files.hpp"
 #include "src/timeline/link_preview.hpp"
 #include "src/timeline/live_location.hpp"
@@ -75,6 +77,8 @@ constexpr CommandRow table[] = {
     {"ignored_users", cmd_ignored_users},
     {"set_notification_mode", cmd_set_notification_mode},
     {"members", cmd_members},
+    {"room_info", cmd_room_info},
+    {"space_children", cmd_space_children},
     {"save_media", cmd_save_media, nullptr, true},
     {"link_preview", cmd_link_preview},
     {"start_live_location", cmd_start_live_location},

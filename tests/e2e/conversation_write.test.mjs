@@ -25,6 +25,7 @@ let me;
 let room;
 const ev = {};
 let missing = new Set();
+let peerUser;
 
 const script = (body, ...args) => velto.driver.executeScript(body, ...args);
 const field = () => velto.driver.findElement(By.css('footer[data-slot="composer"] textarea'));
@@ -123,7 +124,7 @@ before(async () => {
   fs.rmSync(dataDir, { recursive: true, force: true });
   me = await registerUser('writer');
   peer = new Peer();
-  const peerUser = await registerUser('peer');
+  peerUser = await registerUser('peer');
   await peer.request('login', { base_url: homeserver, user: peerUser.localpart, password: peerUser.password, register: false });
   room = (await peer.request('create_room', { encrypted: false, name: 'Writing', invite: [me.userId] })).room_id;
   ev.question = (await peer.request('send', { room_id: room, body: 'Who brings the cake?' })).event_id;
@@ -190,6 +191,36 @@ test('the text field grows with its lines up to 192 px and then scrolls', { skip
   assert.equal(Math.round(many), 192);
   await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
   await waitFor('the field back to one line', async () => Math.abs((await height()) - one) < 1);
+});
+
+/** Who the homeserver shows as typing in the room, as another member's sync sees it. */
+let syncs = 0;
+async function typingUsers(token) {
+  // Each filter differs: the server answers identical syncs from a cache for a while.
+  const filter = JSON.stringify({
+    room: { rooms: [room], timeline: { limit: 0 }, state: { types: [] }, ephemeral: { types: ['m.typing'] } },
+    presence: { types: [`none-${++syncs}`] },
+  });
+  const res = await fetch(`${homeserver}/_matrix/client/v3/sync?timeout=0&filter=${encodeURIComponent(filter)}`, {
+    headers: { authorization: `Bearer ${token}` },
+  }).then((r) => r.json());
+  const events = res.rooms?.join?.[room]?.ephemeral?.events ?? [];
+  return events.find((e) => e.type === 'm.typing')?.content.user_ids ?? [];
+}
+
+test('typing shows the user as typing to the others, and clearing the text stops it', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
+  const login = await fetch(`${homeserver}/_matrix/client/v3/login`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ type: 'm.login.password', identifier: { type: 'm.id.user', user: peerUser.localpart }, password: peerUser.password }),
+  }).then((r) => r.json());
+  const input = await field();
+  await input.sendKeys('thinking');
+  await waitFor('the typing notice', async () => (await typingUsers(login.access_token)).includes(me.userId), 15000);
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await waitFor('the notice withdrawn', async () => !(await typingUsers(login.access_token)).includes(me.userId), 15000);
+  await fetch(`${homeserver}/_matrix/client/v3/logout`, { method: 'POST', headers: { authorization: `Bearer ${login.access_token}` } });
 });
 
 test('Enter sends markdown, which the peer receives formatted', { skip }, async (t) => {

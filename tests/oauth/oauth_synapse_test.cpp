@@ -4,6 +4,7 @@
 // authorization URL through the server's redirect to the program's loopback listener.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "matrix/core/http.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/account_store.hpp"
+#include "src/core/browser_sign_in.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
@@ -56,6 +58,10 @@ class DesktopApp : public testing::RecordingApp {
   void open_url(std::string url, shell::Done done) override {
     GError* error = nullptr;
     opened_urls.push_back(url);
+    if (!launch) {
+      done(std::nullopt);  // a browser that opens and is never used
+      return;
+    }
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
       done(std::nullopt);
       return;
@@ -65,6 +71,7 @@ class DesktopApp : public testing::RecordingApp {
     done(text);
   }
   std::vector<std::string> opened_urls;
+  bool launch = true;
 };
 
 class NoCredentialStore : public CredentialStore {
@@ -287,6 +294,20 @@ TEST_F(OAuthSignInTest, RefusalAndAForeignStateEndTheSignInAndStoreNothing) {
     ++stores;
   }
   EXPECT_EQ(stores, 2u);
+}
+
+TEST_F(OAuthSignInTest, ABrowserThatNeverComesBackTimesOut) {
+  app.launch = false;
+  try {
+    runtime::block_on(browser_sign_in(engine, homeserver, std::chrono::seconds(1)));
+    FAIL() << "signed in without the browser";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Timed out waiting for the browser sign-in");
+  }
+  ASSERT_EQ(app.opened_urls.size(), 1u);
+  EXPECT_EQ(app.opened_urls[0].rfind(auth_server + "/oauth2/authorize?", 0), 0u) << app.opened_urls[0];
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(call("me").text, "not signed in");
 }
 
 }  // namespace
