@@ -119,6 +119,9 @@ class MediaClient {
   // Removes every cached file (the account's store directory goes at sign-out anyway).
   void clear_cache();
 
+  // The folder of the media cache (empty: no cache on disk).
+  const std::filesystem::path& cache_dir() const noexcept { return config_.cache_dir; }
+
  private:
   boost::asio::awaitable<Bytes> download(const ContentUri& uri, const MediaFormat& format);
   std::filesystem::path cache_path(const MediaSource& source, const MediaFormat& format) const;
