@@ -94,7 +94,7 @@ void write_media_file(const std::string& path, const matrix::media::MediaContent
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category());
   try {
-    content.read_chunks([&](matrix::media::ByteView chunk) {
+    content.read_chunks([&](matrix::ByteView chunk) {
       const auto* data = chunk.data();
       std::size_t left = chunk.size();
       while (left > 0) {
@@ -131,7 +131,7 @@ FilePlan plan_file(const FileSpec& spec) {
   if (spec.path) {
     plan.source.path = std::filesystem::path(*spec.path);
   } else if (spec.bytes) {
-    plan.source.bytes = std::make_shared<const matrix::media::Bytes>(*spec.bytes);
+    plan.source.bytes = std::make_shared<const matrix::Bytes>(*spec.bytes);
   } else {
     throw std::runtime_error("nothing to send");
   }
