@@ -10,10 +10,6 @@ import { COMMANDS } from "./backend";
  */
 const NOT_YET_BUILT: readonly string[] = [
   "login_oauth",
-  "send_message",
-  "edit_message",
-  "react",
-  "redact",
   "send_files",
   "send_location",
   "start_live_location",

@@ -22,6 +22,7 @@
 #include "src/rooms/name_topic.hpp"
 #include "src/rooms/notification_mode.hpp"
 #include "src/timeline/pins.hpp"
+#include "src/timeline/send.hpp"
 #include "src/timeline/threads.hpp"
 #include "src/timeline/typing.hpp"
 #include "src/timeline/views.hpp"
@@ -43,6 +44,11 @@ constexpr CommandRow table[] = {
     {"close_view", cmd_close_view},
     {"paginate", cmd_paginate},
     {"mark_read", cmd_mark_read},
+    {"send_message", cmd_send_message},
+    {"edit_message", cmd_edit_message},
+    {"react", cmd_react},
+    {"redact", cmd_redact},
+    {"retry_send", cmd_retry_send},
     {"typing", cmd_typing},
     {"pinned_ids", cmd_pinned_ids},
     {"set_pinned", cmd_set_pinned},
