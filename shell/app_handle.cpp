@@ -185,4 +185,12 @@ runtime::awaitable<bool> message_dialog(AppHandle& app, MessageDialog dialog) {
   co_return ok;
 }
 
+runtime::awaitable<std::optional<bool>> window_focused(AppHandle& app, std::string label) {
+  auto start = [&app, label = std::move(label)](auto finish) mutable {
+    app.window_focused(label, [finish](std::optional<bool> focused) { finish(nullptr, focused); });
+  };
+  std::optional<bool> focused = co_await await_callback<std::optional<bool>>(std::move(start));
+  co_return focused;
+}
+
 }  // namespace shell

@@ -351,6 +351,12 @@ class AppHandle {
   virtual void hide_window(const std::string& label) = 0;
   // A close request, as if the user pressed the close button (the window-event hooks see it).
   virtual void close_window(const std::string& label) = 0;
+  // Whether the window has the input focus. `done` gets nullopt when there is no such window or
+  // the shell cannot tell; it may run on any thread.
+  virtual void window_focused(const std::string& label, std::function<void(std::optional<bool>)> done) {
+    (void)label;
+    done(std::nullopt);
+  }
   // Runs script in the window's page; failures are dropped.
   virtual void eval_script(const std::string& label, std::string script) = 0;
   virtual void create_call_window(CallWindowSpec spec, Done done) = 0;
@@ -394,6 +400,7 @@ class AppHandle {
 runtime::awaitable<void> open_url(AppHandle& app, std::string url);         // throws Error
 runtime::awaitable<void> open_path(AppHandle& app, std::filesystem::path p);  // throws Error
 runtime::awaitable<bool> message_dialog(AppHandle& app, MessageDialog dialog);
+runtime::awaitable<std::optional<bool>> window_focused(AppHandle& app, std::string label);
 
 // ---------------------------------------------------------------------------------------------
 // The builder the process entry fills before handing it to an implementation.

@@ -80,6 +80,7 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
   // Timelines first: a failure here leaves the stored position untouched.
   events.transaction([&] {
     for (const RoomUpdate& room : response.rooms) {
+      if (room.initial.value_or(false)) changes.initial_rooms.insert(room.room_id);
       if (room.timeline.empty()) continue;
       auto appended = events.append_live(room.room_id, room.timeline, room.limited, room.prev_batch);
       if (!appended.empty()) changes.timeline[room.room_id] = std::move(appended);

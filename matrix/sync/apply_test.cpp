@@ -98,6 +98,7 @@ TEST(ApplySync, JoinedRoomWritesRecordStateMembersAndTimeline) {
 
   ASSERT_EQ(c.timeline.count(plans), 1u);
   EXPECT_EQ(ids(c.timeline[plans]), (std::vector<std::string>{"$topic1", "$msg1", "$topic2", "$msg2"}));
+  EXPECT_EQ(c.initial_rooms, std::set<std::string>{plans});  // sent afresh: history, not news
   auto cached = s.events->latest(plans, 10);
   ASSERT_EQ(cached.size(), 5u);
   EXPECT_EQ(cached[0].gap, "t40-prev");  // limited: older events exist before these
@@ -326,6 +327,7 @@ TEST(ApplySync, LimitedTimelineLeavesAGapAndOwnLeaveEndsMembership) {
   s.apply("joined_room.json");
   SyncChanges c = s.apply("limited_timeline.json");
   EXPECT_EQ(ids(c.timeline[plans]), (std::vector<std::string>{"$msg90", "$name2", "$aliceleave"}));
+  EXPECT_TRUE(c.initial_rooms.empty());
   auto cached = s.events->latest(plans, 4);
   ASSERT_EQ(cached.size(), 4u);
   EXPECT_EQ(cached[0].gap, "t90-prev");

@@ -80,6 +80,9 @@ struct SyncChanges {
                                 // typing or counts changed
   // Per room, the timeline events not seen before, in order: what live timelines append.
   std::map<std::string, std::vector<nlohmann::json>> timeline;
+  // Rooms the server sent afresh ("initial"): their timeline is the room's recent history as a
+  // whole, not what happened since the last response.
+  std::set<std::string> initial_rooms;
   // Rooms whose record changed, with why: what a room list re-reads. (A room new to the
   // client carries every reason.)
   std::map<std::string, RoomChanges> room_changes;

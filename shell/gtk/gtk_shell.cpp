@@ -87,6 +87,7 @@ WebKitWebContext* GtkShell::web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
   webkit_web_context_register_uri_scheme(web_context_, app_scheme.c_str(), &GtkShell::on_app_scheme, this, nullptr);
+  check_location_service();
   for (const auto& [scheme, handler] : builder_.schemes) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -154,6 +155,9 @@ Window& GtkShell::make_window(const std::string& label, GtkWidget* gtk_window, s
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!w->call) webkit_settings_set_enable_media_stream(settings, TRUE);
+  // Under automation (the window tests) the microphone is WebKit's stand-in device, so voice
+  // messages can be recorded on machines without sound hardware.
+  if (!w->call && automated) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
   g_signal_connect(w->view, "permission-request", G_CALLBACK(&GtkShell::on_permission), w.get());

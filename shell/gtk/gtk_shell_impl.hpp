@@ -25,6 +25,9 @@
 namespace shell::gtk::detail {
 
 inline constexpr const char* kLog = "velto_shell::gtk";
+// The failure a page's position request gets on a system without a location service.
+inline constexpr const char* kNoLocationServiceText =
+    "This system has no location service, so your location can't be shared.";
 
 // Runs fn on the GTK main loop, always deferred (never inline in the caller). Any thread.
 void post_main(std::function<void()> fn);
@@ -88,6 +91,18 @@ class GtkShell final : public AppHandle {
   void close_window(const std::string& label) override {
     with_window(label, [this](Window& w) { request_close(w); });
   }
+  void window_focused(const std::string& label, std::function<void(std::optional<bool>)> done) override {
+    post_main([this, label, done = std::move(done)] {
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return done(std::nullopt);
+      // A hidden or minimised window may still be the toplevel that last had the focus.
+      GtkWindow* window = GTK_WINDOW(it->second->window);
+      const bool iconified =
+          gtk_widget_get_window(it->second->window) &&
+          (gdk_window_get_state(gtk_widget_get_window(it->second->window)) & GDK_WINDOW_STATE_ICONIFIED);
+      done(gtk_widget_get_visible(it->second->window) && !iconified && gtk_window_is_active(window));
+    });
+  }
   void eval_script(const std::string& label, std::string script) override {
     with_window(label, [script = std::move(script)](Window& w) {
       webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -137,6 +152,9 @@ class GtkShell final : public AppHandle {
   WebKitWebContext* web_context();
   Window& make_window(const std::string& label, GtkWidget* gtk_window, std::optional<CallWindowSpec> call);
   void tray_availability(bool available);
+  // Finds out whether the system bus offers a location service, and answers the web context's
+  // position requests with kNoLocationServiceText when it does not (location_service.cpp).
+  void check_location_service();
 
   // windows
   void request_close(Window& w);
@@ -184,6 +202,8 @@ class GtkShell final : public AppHandle {
   bool quitting_ = false;
   int exit_code_ = 0;
   std::unique_ptr<InstanceSocket> instance_socket_;
+  enum class LocationService { unknown, present, absent };
+  LocationService location_service_ = LocationService::unknown;  // main thread
 };
 
 }  // namespace shell::gtk::detail

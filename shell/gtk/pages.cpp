@@ -2,6 +2,7 @@
 // URI schemes (the app's own assets and the schemes the application registers).
 #include "runtime/log.hpp"
 #include "shell/core/assets.hpp"
+#include "shell/core/permissions.hpp"
 #include "shell/core/router.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/scheme_body.hpp"
@@ -113,19 +114,21 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 gboolean GtkShell::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* w = static_cast<Window*>(data);
   const gchar* uri = webkit_web_view_get_uri(view);
-  bool local = !w->call && uri && core::is_local_page(uri);
-  // The app's own page may record audio and read the location (voice messages, location sharing).
-  if (local && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
-      webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
-      !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))) {
-    webkit_permission_request_allow(request);
-    return TRUE;
+  core::PermissionRequest kind = core::PermissionRequest::other;
+  core::CaptureDevices devices;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    kind = core::PermissionRequest::capture;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    devices.audio = webkit_user_media_permission_is_for_audio_device(media);
+    devices.video = webkit_user_media_permission_is_for_video_device(media);
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    kind = core::PermissionRequest::geolocation;
   }
-  if (local && WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+  bool main_window = !w->call && w->label == w->shell->context_.main_window.label;
+  if (core::permission_granted(kind, devices, main_window, uri ? uri : ""))
     webkit_permission_request_allow(request);
-    return TRUE;
-  }
-  webkit_permission_request_deny(request);
+  else
+    webkit_permission_request_deny(request);
   return TRUE;
 }
 

@@ -1,10 +1,9 @@
 // The tray icon, the native dialogs, opening links and folders, and desktop notifications.
 #include "runtime/log.hpp"
 #include "runtime/executor.hpp"
+#include "shell/gtk/desktop_notification.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/opener.hpp"
-
-#include <libnotify/notify.h>
 
 #include <boost/asio/post.hpp>
 
@@ -180,20 +179,9 @@ void GtkShell::open_path(std::filesystem::path path, Done done) {
 
 void GtkShell::notify(Notification n) {
   std::string app_name = context_.package.product_name;
-  // libnotify talks to the notification server synchronously: keep it off the main thread.
+  // libnotify talks to the notification service synchronously: keep it off the main thread.
   boost::asio::post(runtime::blocking_pool(), [n = std::move(n), app_name] {
-    static std::once_flag init;
-    std::call_once(init, [&] { notify_init(app_name.c_str()); });
-    gchar* body = g_markup_escape_text(n.body.c_str(), -1);  // servers may read markup
-    auto note = GRef<NotifyNotification>::adopt(notify_notification_new(n.title.c_str(), body, nullptr));
-    g_free(body);
-    if (n.sound)
-      notify_notification_set_hint_string(note.get(), "sound-name", "message-new-instant");
-    else
-      notify_notification_set_hint(note.get(), "suppress-sound", g_variant_new_boolean(TRUE));
-    GError* error = nullptr;
-    if (!notify_notification_show(note.get(), &error))
-      VLOG_WARN(kLog, "notification not shown: {}", gerror_text(error));
+    if (auto error = show_desktop_notification(app_name, n)) VLOG_WARN(kLog, "notification not shown: {}", *error);
   });
 }
 

@@ -312,6 +312,16 @@ void HeadlessApp::hide_window(const std::string& label) {
   it->second.focused = false;
 }
 
+void HeadlessApp::window_focused(const std::string& label, std::function<void(std::optional<bool>)> done) {
+  std::optional<bool> focused;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it != windows_.end()) focused = it->second.focused;
+  }
+  done(focused);
+}
+
 void HeadlessApp::close_window(const std::string& label) {
   post([this, label] { close_now(label); });
 }

@@ -98,6 +98,7 @@ class HeadlessApp : public AppHandle {
   void focus_window(const std::string& label) override;
   void hide_window(const std::string& label) override;
   void close_window(const std::string& label) override;
+  void window_focused(const std::string& label, std::function<void(std::optional<bool>)> done) override;
   void eval_script(const std::string& label, std::string script) override;
   void create_call_window(CallWindowSpec spec, Done done) override;
   void on_window_event(const std::string& label, WindowEventHook hook) override;

@@ -4,6 +4,7 @@
 // lock (a waiting writer holds back readers that arrive after it).
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ struct EngineSession {
   // The live room list over sync, and the user's spaces; set with the sync service.
   std::shared_ptr<matrix::roomlist::RoomListService> room_list_service;
   std::shared_ptr<matrix::spaces::SpaceService> space_service;
+  // The desktop-notification handler registered on the client; sign-out removes it.
+  std::optional<std::uint64_t> notification_handler;
   // Join handles of the session's background tasks; sign-out aborts them.
   Guarded<std::vector<runtime::TaskHandle>> task_list;
   // View id -> the tasks relaying a view's typing users.

@@ -9,6 +9,7 @@
 #include "matrix/client.hpp"
 #include "matrix/core/ids.hpp"
 #include "matrix/crypto/client/encryption.hpp"
+#include "matrix/push/notification_service.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/roomlist/room_list_service.hpp"
 #include "matrix/send/send_queue.hpp"
@@ -25,6 +26,7 @@
 #include "src/lib/args.hpp"
 #include "src/lib/results.hpp"
 #include "src/media/media_key.hpp"
+#include "src/notify/notify_message.hpp"
 #include "src/rooms/publishers.hpp"
 
 namespace velto {
@@ -64,6 +66,8 @@ boost::asio::awaitable<void> stop_session(EngineSession& session) {
     tasks = std::move(session.task_list.value);
   }
   for (auto& task : tasks) task.abort();
+  if (session.client && session.notification_handler)
+    matrix::push::remove_notification_handler(*session.client, *session.notification_handler);
   co_await stop_conversation_tasks(session);
 }
 
@@ -186,6 +190,11 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   tasks.push_back(runtime::spawn(publish_room_list(engine.app, session->room_list_service, session->space_service)));
   tasks.push_back(runtime::spawn(publish_spaces(engine.app, session->space_service)));
   // The verification handlers start here once that module exists, adding their tasks' handles.
+  // Desktop notifications: the handler, and the task that calls it for what sync brings (its
+  // subscription taken here, before sync starts).
+  session->notification_handler =
+      matrix::push::register_notification_handler(*client, notification_handler(engine.app));
+  tasks.push_back(runtime::spawn(matrix::push::deliver_notifications(client, sync_service->subscribe())));
   // Last, the watch for the server revoking the token, which ends the session locally.
   tasks.push_back(runtime::spawn(watch_token_rejection(engine.weak_from_this(), session,
                                                        client->subscribe_to_session_changes(),
