@@ -159,7 +159,11 @@ Effects QueueModel::restore(std::vector<Request> requests) {
 
 std::optional<Effects> QueueModel::enqueue(Request request) {
   if (find(request.transaction_id)) return std::nullopt;
-  if (request.depends_on && !find(*request.depends_on)) return std::nullopt;
+  if (request.depends_on) {
+    // A target that failed for good never gets an event id to point at.
+    const Request* target = find(*request.depends_on);
+    if (!target || (target->status == RequestStatus::failed && !target->recoverable)) return std::nullopt;
+  }
   Effects fx;
   fx.store.push_back(write(StoreWrite::Op::push, request));
   fx.echoes.push_back(echo_queued(request));

@@ -91,7 +91,8 @@ class QueueModel {
   Effects restore(std::vector<Request> requests);
 
   // Appends a request (its transaction id must be new) and shows its echo. A request that depends
-  // on a transaction the queue no longer holds gets no place: returns none.
+  // on a transaction the queue no longer holds, or one that failed for good, gets no place:
+  // returns none.
   std::optional<Effects> enqueue(Request request);
 
   // The next request to carry out, marked in flight; none while the queue is off, a request is in

@@ -235,7 +235,11 @@ net::awaitable<std::string> RoomSendQueue::queue(Request request) {
     auto guard = co_await io_.lock();
     {
       std::lock_guard lock(mutex_);
-      if (request.depends_on && !model_.find(*request.depends_on)) throw Error(Error::Kind::state, kInvalidEchoState);
+      if (request.depends_on) {
+        const Request* target = model_.find(*request.depends_on);
+        if (!target || (target->status == RequestStatus::failed && !target->recoverable))
+          throw Error(Error::Kind::state, kInvalidEchoState);
+      }
     }
     // Stored before it is shown or sent, so that a message the caller was told is queued survives
     // a crash; nothing is queued when the store fails.
