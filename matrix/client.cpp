@@ -1,6 +1,7 @@
 #include "matrix/client.hpp"
 
 #include "matrix/auth/discovery.hpp"
+#include "matrix/auth/oauth.hpp"
 #include "runtime/log.hpp"
 
 #include <fmt/format.h>
@@ -76,22 +77,77 @@ net::awaitable<auth::Session> Client::login_password(auth::PasswordLogin login) 
 void Client::restore_session(auth::Session session) {
   std::lock_guard lock(mutex_);
   session_ = std::move(session);
+  oauth_client_id_.reset();
+}
+
+void Client::restore_oauth_session(auth::Session session, std::string client_id) {
+  std::lock_guard lock(mutex_);
+  session_ = std::move(session);
+  oauth_client_id_ = std::move(client_id);
+}
+
+std::optional<std::string> Client::oauth_client_id() const {
+  std::lock_guard lock(mutex_);
+  return oauth_client_id_;
+}
+
+net::awaitable<auth::OAuthMetadata> Client::oauth_metadata() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    if (oauth_metadata_) co_return *oauth_metadata_;
+  }
+  auto metadata = co_await auth::fetch_oauth_metadata(*http_, homeserver_);
+  std::lock_guard lock(mutex_);
+  oauth_metadata_ = metadata;
+  co_return metadata;
 }
 
 net::awaitable<void> Client::logout() {
   auto self = shared_from_this();
-  if (!signed_in()) throw not_signed_in();
-  ApiRequest request;
-  request.method = core::Method::post;
-  request.path = {"_matrix", "client", "v3", "logout"};
-  request.body = json::object();
-  request.repeat = core::Repeat::never;
-  co_await this->request(std::move(request));
+  auto current = session();
+  if (!current) throw not_signed_in();
+  if (auto client_id = oauth_client_id()) {
+    // A browser sign-in ends at the authorization server: revoking the refresh token ends the
+    // whole grant, the access token with it.
+    auto metadata = co_await oauth_metadata();
+    const bool has_refresh = current->refresh_token.has_value();
+    std::string token = has_refresh ? *current->refresh_token : current->access_token;
+    std::string hint = has_refresh ? "refresh_token" : "access_token";
+    co_await auth::revoke_token(*http_, metadata, *client_id, std::move(token), std::move(hint));
+  } else {
+    ApiRequest request;
+    request.method = core::Method::post;
+    request.path = {"_matrix", "client", "v3", "logout"};
+    request.body = json::object();
+    request.repeat = core::Repeat::never;
+    co_await this->request(std::move(request));
+  }
   std::lock_guard lock(mutex_);
   session_.reset();
 }
 
 auth::SessionChangeReceiver Client::subscribe_to_session_changes() { return changes_.subscribe(); }
+
+net::awaitable<auth::RefreshedTokens> Client::renew_tokens(std::string refresh_token) {
+  auto client_id = oauth_client_id();
+  if (!client_id) co_return co_await auth::refresh_access_token(*http_, homeserver_, refresh_token);
+  auto metadata = co_await oauth_metadata();
+  auto fresh = co_await auth::refresh_oauth_tokens(*http_, metadata, *client_id, std::move(refresh_token));
+  auth::RefreshedTokens tokens;
+  tokens.access_token = std::move(fresh.access_token);
+  tokens.refresh_token = std::move(fresh.refresh_token);
+  if (fresh.expires_in) tokens.expires_in = std::chrono::duration_cast<std::chrono::milliseconds>(*fresh.expires_in);
+  co_return tokens;
+}
+
+bool Client::adopt_tokens(const std::string& replaced, const auth::RefreshedTokens& tokens) {
+  std::lock_guard lock(mutex_);
+  if (!session_ || session_->access_token != replaced) return false;
+  session_->access_token = tokens.access_token;
+  if (tokens.refresh_token) session_->refresh_token = tokens.refresh_token;
+  return true;
+}
 
 net::awaitable<void> Client::refresh_access_token() {
   auto self = shared_from_this();
@@ -101,13 +157,8 @@ net::awaitable<void> Client::refresh_access_token() {
   auto guard = co_await refresh_mutex_.lock();
   current = session();
   if (!current || !current->refresh_token) throw not_signed_in();
-  auto tokens = co_await auth::refresh_access_token(*http_, homeserver_, *current->refresh_token);
-  {
-    std::lock_guard lock(mutex_);
-    if (!session_ || session_->access_token != current->access_token) co_return;  // signed out meanwhile
-    session_->access_token = tokens.access_token;
-    if (tokens.refresh_token) session_->refresh_token = tokens.refresh_token;
-  }
+  auto tokens = co_await renew_tokens(*current->refresh_token);
+  if (!adopt_tokens(current->access_token, tokens)) co_return;  // signed out meanwhile
   changes_.send(auth::SessionChange::tokens_refreshed);
 }
 
@@ -120,17 +171,12 @@ net::awaitable<bool> Client::renew_after_rejection(std::string rejected) {
   if (!current->refresh_token) co_return false;
   std::optional<auth::RefreshedTokens> tokens;
   try {
-    tokens = co_await auth::refresh_access_token(*http_, homeserver_, *current->refresh_token);
+    tokens = co_await renew_tokens(*current->refresh_token);
   } catch (const Error& e) {
     VLOG_WARN(kLog, "renewing the access token failed: {}", e.what());
   }
   if (!tokens) co_return false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!session_ || session_->access_token != rejected) co_return false;  // signed out meanwhile
-    session_->access_token = tokens->access_token;
-    if (tokens->refresh_token) session_->refresh_token = tokens->refresh_token;
-  }
+  if (!adopt_tokens(rejected, *tokens)) co_return false;  // signed out meanwhile
   VLOG_INFO(kLog, "access token renewed");
   changes_.send(auth::SessionChange::tokens_refreshed);
   co_return true;
@@ -149,7 +195,10 @@ net::awaitable<core::HttpResponse> Client::send(ApiRequest request) {
     if (!token || response.status != 401) co_return response;
     auto error = Error::from_response(response.status, response.body);
     if (error.errcode() != "M_UNKNOWN_TOKEN") co_return response;
-    if (!renewed && error.soft_logout() && options_.handle_refresh_tokens) {
+    // An authorization server says only that the token is no longer active; a token that has
+    // merely expired is renewed the same way as a homeserver's soft logout.
+    const bool may_renew = error.soft_logout() || oauth_client_id().has_value();
+    if (!renewed && may_renew && options_.handle_refresh_tokens) {
       if (co_await renew_after_rejection(*token)) {
         renewed = true;
         continue;

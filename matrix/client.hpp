@@ -5,6 +5,7 @@
 // requests of every other module (sync, rooms, encryption, media) through send()/request().
 //
 // Handles are shared: std::shared_ptr<Client> is used from several worker threads at once.
+#include "matrix/auth/discovery.hpp"
 #include "matrix/auth/login.hpp"
 #include "matrix/auth/session.hpp"
 #include "matrix/core/api.hpp"
@@ -71,8 +72,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // Takes over a session saved earlier; no network traffic (the server checks the token on the
   // next request).
   void restore_session(auth::Session session);
-  // Ends the session at the server (POST /logout) and forgets it. Throws when not signed in or
-  // when the server refuses (the session is then kept).
+  // The same for a session of a browser (OAuth 2.0) sign-in, registered as `client_id`: its
+  // tokens are renewed at the authorization server's token endpoint and revoked there at logout.
+  void restore_oauth_session(auth::Session session, std::string client_id);
+  // The OAuth client id of the session, none for a password sign-in.
+  std::optional<std::string> oauth_client_id() const;
+  // The homeserver's authorization-server metadata, fetched once and kept.
+  boost::asio::awaitable<auth::OAuthMetadata> oauth_metadata();
+  // Ends the session at the server and forgets it: POST /logout, or for a browser sign-in the
+  // revocation of its tokens. Throws when not signed in or when the server refuses (the session
+  // is then kept).
   boost::asio::awaitable<void> logout();
   // Renews the access token now with the refresh token; throws when there is none.
   boost::asio::awaitable<void> refresh_access_token();
@@ -125,6 +134,12 @@ class Client : public std::enable_shared_from_this<Client> {
          std::shared_ptr<core::HttpClient> http);
   // Renews the token after `rejected` was refused; true when the request may be sent again.
   boost::asio::awaitable<bool> renew_after_rejection(std::string rejected);
+  // One renewal with the refresh token: at the token endpoint for a browser sign-in, else at
+  // the homeserver's /refresh.
+  boost::asio::awaitable<auth::RefreshedTokens> renew_tokens(std::string refresh_token);
+  // Takes renewed tokens when the session still has the access token `replaced`; false when it
+  // was signed out or renewed meanwhile.
+  bool adopt_tokens(const std::string& replaced, const auth::RefreshedTokens& tokens);
 
   boost::asio::any_io_executor executor_;
   core::Url homeserver_;
@@ -133,8 +148,10 @@ class Client : public std::enable_shared_from_this<Client> {
   auth::SessionChanges changes_;
   runtime::AsyncMutex refresh_mutex_;
 
-  mutable std::mutex mutex_;  // guards session_ and extensions_
+  mutable std::mutex mutex_;  // guards session_, oauth_client_id_, oauth_metadata_ and extensions_
   std::optional<auth::Session> session_;
+  std::optional<std::string> oauth_client_id_;
+  std::optional<auth::OAuthMetadata> oauth_metadata_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
 };
 

@@ -48,7 +48,7 @@ export function AppRoot() {
   const [spaceDialog, setSpaceDialog] = useState<{ id: string; name: string } | null>(null);
   const [settingsTab, setSettingsTab] = useState<SettingsTab | null>(null);
   const [searchOpen, setSearchOpen] = useState(false);
-  const [, setFocusEvent] = useState<string | null>(null);
+  const [focusEvent, setFocusEvent] = useState<string | null>(null);
   const [deviceState, setDeviceState] = useState<DeviceState>("unknown");
   const [unverifiedDismissed, setUnverifiedDismissed] = useState(false);
   const [mismatchShown, setMismatchShown] = useState(false);
@@ -312,7 +312,18 @@ export function AppRoot() {
             onBrowseSpace={() => currentSpace && setSpaceDialog({ id: currentSpace.id, name: currentSpace.name || "Space" })}
           />
           <main className="flex min-w-0 flex-1 flex-col">
-            {selected ? <ConversationView key={selected.id} room={selected} onOpenRoom={selectRoom} /> : <WelcomePane />}
+            {selected ? (
+              <ConversationView
+                key={selected.id}
+                room={selected}
+                focusEvent={focusEvent}
+                onFocusDone={() => setFocusEvent(null)}
+                onOpenRoom={selectRoom}
+                onSearch={() => setSearchOpen(true)}
+              />
+            ) : (
+              <WelcomePane />
+            )}
           </main>
         </div>
         <NewChatDialog

@@ -11,8 +11,12 @@ function previousDate(now: Date): Date {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 12);
 }
 
+// One formatter for the page: building one per call is costly and every message shows a time.
+let clockFormat: Intl.DateTimeFormat | null = null;
+
 export function formatClockTime(ts: number): string {
-  return new Date(ts).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  clockFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  return clockFormat.format(ts);
 }
 
 export function formatListTime(ts: number | null | undefined, now: number = Date.now()): string {

@@ -249,3 +249,12 @@ export type MessageSearchHit = {
 export type Outgoing = Record<string, unknown>;
 /** One file of an upload. */
 export type FileSpec = Record<string, unknown>;
+
+/** The Open Graph fields of a web page, as the homeserver's preview service gives them. */
+export type LinkPreview = {
+  url: string;
+  title: string | null;
+  description: string | null;
+  site: string | null;
+  image: MediaKey | null;
+};

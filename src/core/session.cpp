@@ -37,13 +37,6 @@ constexpr const char* kTarget = "velto_desktop_lib::core";
 // D2: the device is named after the platform the build runs on.
 constexpr const char* kDeviceDisplayName = "Velto for Linux";
 
-// Sign-ins and restores run one at a time, so two of them can never open the same account store
-// twice or race each other into the session slot.
-runtime::AsyncMutex& sign_in_mutex() {
-  static runtime::AsyncMutex mutex;
-  return mutex;
-}
-
 std::string trim(std::string_view text) {
   auto not_space = [](unsigned char c) { return !std::isspace(c); };
   auto begin = std::find_if(text.begin(), text.end(), not_space);
@@ -116,6 +109,11 @@ boost::asio::awaitable<void> watch_token_rejection(std::weak_ptr<Engine> weak_en
 }
 
 }  // namespace
+
+runtime::AsyncMutex& sign_in_mutex() {
+  static runtime::AsyncMutex mutex;
+  return mutex;
+}
 
 nlohmann::ordered_json account_profile_json(const AccountProfile& p) {
   nlohmann::ordered_json j;
@@ -297,7 +295,11 @@ boost::asio::awaitable<std::string> cmd_restore(std::shared_ptr<Engine> engine, 
   auto client = co_await build_client(*engine, record->homeserver, record->store_dir, record->passphrase);
   matrix::auth::Session session{matrix::UserId::parse(record->user_id), matrix::DeviceId::parse(record->device_id),
                                 record->access_token, record->refresh_token};
-  client->restore_session(std::move(session));
+  // A browser sign-in keeps renewing and ends its tokens at the authorization server it came from.
+  if (record->oauth_client_id)
+    client->restore_oauth_session(std::move(session), *record->oauth_client_id);
+  else
+    client->restore_session(std::move(session));
   auto profile = co_await start_session(*engine, client);
   co_return result_json(account_profile_json(profile));
 }

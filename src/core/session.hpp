@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/sync.hpp"
 #include "src/lib/commands.hpp"
 
 namespace matrix {
@@ -33,6 +34,10 @@ nlohmann::ordered_json account_profile_json(const AccountProfile& profile);
 boost::asio::awaitable<AccountProfile> fetch_own_profile(std::shared_ptr<matrix::Client> client);
 // The same from the server's answer (for the parts that do not need the network).
 AccountProfile own_profile_from(const matrix::Client& client, const nlohmann::json& fields);
+
+// Sign-ins, restores and sign-outs hold this while they change who is signed in, so two of them
+// never open the same account store twice or race each other into the session slot.
+runtime::AsyncMutex& sign_in_mutex();
 
 // Puts a signed-in client into the engine's slot, starts its background work and sync, and
 // returns the profile.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "src/core/browser_sign_in.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/session.hpp"
 #include "src/lib/flags.hpp"
@@ -37,6 +38,7 @@ constexpr CommandRow table[] = {
     {"open_logs", nullptr, open_logs_command},
     {"discover", cmd_discover},
     {"login_password", cmd_login_password},
+    {"login_oauth", cmd_login_oauth},
     {"restore", cmd_restore},
     {"logout", cmd_logout},
     {"me", cmd_me},

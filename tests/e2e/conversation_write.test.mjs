@@ -25,6 +25,7 @@ let me;
 let room;
 const ev = {};
 let missing = new Set();
+let peerUser;
 
 const script = (body, ...args) => velto.driver.executeScript(body, ...args);
 const field = () => velto.driver.findElement(By.css('footer[data-slot="composer"] textarea'));
@@ -123,7 +124,7 @@ before(async () => {
   fs.rmSync(dataDir, { recursive: true, force: true });
   me = await registerUser('writer');
   peer = new Peer();
-  const peerUser = await registerUser('peer');
+  peerUser = await registerUser('peer');
   await peer.request('login', { base_url: homeserver, user: peerUser.localpart, password: peerUser.password, register: false });
   room = (await peer.request('create_room', { encrypted: false, name: 'Writing', invite: [me.userId] })).room_id;
   ev.question = (await peer.request('send', { room_id: room, body: 'Who brings the cake?' })).event_id;
@@ -151,7 +152,10 @@ before(async () => {
   velto = await Velto.start('velto-write');
   const signed = await velto.invoke('login_password', { server: homeserver, user: me.localpart, password: me.password });
   assert.ok(signed.ok, `sign-in failed: ${signed.error}`);
-  for (const cmd of ['send_message', 'edit_message', 'react', 'redact', 'send_files', 'vote'])
+  // The next launch restores the session, and the page has the room list from its start.
+  await velto.stop();
+  velto = await Velto.start('velto-write-restored');
+  for (const cmd of ['send_message', 'edit_message', 'react', 'redact', 'send_files', 'vote', 'create_poll'])
     if (((await velto.invoke(cmd, {})).error ?? '') === `Command ${cmd} not found`) missing.add(cmd);
   await waitFor('the room in the list', () => script('return !!document.querySelector(`[data-room-id="${arguments[0]}"]`)', room), 60000);
   await press(`[data-room-id="${room}"]`);
@@ -171,6 +175,52 @@ test('the conversation shows the composer with its hint', { skip }, async (t) =>
   }
   assert.match(await bodyText(), /Enter to send · Shift\+Enter for a new line · ↑ to edit · Markdown, \/me, \/shrug, \/plain/);
   assert.equal(await (await field()).getAttribute('placeholder'), 'Message Writing');
+});
+
+test('the text field grows with its lines up to 192 px and then scrolls', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
+  const input = await field();
+  const height = () => script('return document.querySelector(\'footer[data-slot="composer"] textarea\').getBoundingClientRect().height');
+  const one = await height();
+  for (let i = 0; i < 3; i++) await input.sendKeys(`line ${i}`, Key.SHIFT, Key.ENTER, Key.SHIFT);
+  const four = await height();
+  for (let i = 3; i < 12; i++) await input.sendKeys(`line ${i}`, Key.SHIFT, Key.ENTER, Key.SHIFT);
+  const many = await height();
+  assert.ok(one >= 43 && one <= 46, `one line: ${one} px`);
+  assert.ok(four > one + 40, `four lines: ${four} px`);
+  assert.equal(Math.round(many), 192);
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await waitFor('the field back to one line', async () => Math.abs((await height()) - one) < 1);
+});
+
+/** Who the homeserver shows as typing in the room, as another member's sync sees it. */
+let syncs = 0;
+async function typingUsers(token) {
+  // Each filter differs: the server answers identical syncs from a cache for a while.
+  const filter = JSON.stringify({
+    room: { rooms: [room], timeline: { limit: 0 }, state: { types: [] }, ephemeral: { types: ['m.typing'] } },
+    presence: { types: [`none-${++syncs}`] },
+  });
+  const res = await fetch(`${homeserver}/_matrix/client/v3/sync?timeout=0&filter=${encodeURIComponent(filter)}`, {
+    headers: { authorization: `Bearer ${token}` },
+  }).then((r) => r.json());
+  const events = res.rooms?.join?.[room]?.ephemeral?.events ?? [];
+  return events.find((e) => e.type === 'm.typing')?.content.user_ids ?? [];
+}
+
+test('typing shows the user as typing to the others, and clearing the text stops it', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
+  const login = await fetch(`${homeserver}/_matrix/client/v3/login`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ type: 'm.login.password', identifier: { type: 'm.id.user', user: peerUser.localpart }, password: peerUser.password }),
+  }).then((r) => r.json());
+  const input = await field();
+  await input.sendKeys('thinking');
+  await waitFor('the typing notice', async () => (await typingUsers(login.access_token)).includes(me.userId), 15000);
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await waitFor('the notice withdrawn', async () => !(await typingUsers(login.access_token)).includes(me.userId), 15000);
+  await fetch(`${homeserver}/_matrix/client/v3/logout`, { method: 'POST', headers: { authorization: `Bearer ${login.access_token}` } });
 });
 
 test('Enter sends markdown, which the peer receives formatted', { skip }, async (t) => {
@@ -225,23 +275,47 @@ test('deleting an own message after the question redacts it', { skip }, async (t
   assert.deepEqual(await script('return window.__questions'), ['Remove this message?']);
 });
 
-test('an image dropped by its real path is sent with its caption', { skip }, async (t) => {
-  if (!needs(t, 'the composer in the conversation view', 'send_files')) return;
+let imageFile;
+
+test('an image dropped by its real path opens the attachments dialog', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-write-'));
-  const file = path.join(dir, 'gradient.png');
-  writePng(file);
+  imageFile = path.join(dir, 'gradient.png');
+  writePng(imageFile);
   // The shell reports a drop from the file manager like this (drag-data-received with a uri-list).
-  await script('window.__veltoShell.__dragDrop({ type: "drop", paths: [arguments[0]], position: { x: 400, y: 300 } })', file);
+  await script('window.__veltoShell.__dragDrop({ type: "drop", paths: [arguments[0]], position: { x: 400, y: 300 } })', imageFile);
   await waitFor('the attachments dialog', async () => (await bodyText()).includes('Send gradient.png'));
-  const caption = await velto.driver.findElement(By.css('input[placeholder="Caption"]'));
-  await caption.sendKeys('a gradient');
+  assert.match(await bodyText(), /Add a caption if you like\./);
+  await velto.driver.findElement(By.css('input[placeholder="Caption"]')).sendKeys('a gradient');
   await velto.screenshot('conversation-write-attachment');
-  await caption.sendKeys(Key.ENTER);
+});
+
+test('the dropped image is sent with its caption', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view', 'send_files')) {
+    await script('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+    return;
+  }
+  await velto.driver.findElement(By.css('input[placeholder="Caption"]')).sendKeys(Key.ENTER);
   const got = await fromMe({ type: 'm.room.message', contains: 'gradient' });
   assert.equal(got.content.msgtype, 'm.image');
   assert.equal(got.content.info?.mimetype, 'image/png');
+  assert.equal(got.content.info?.w, 48);
   assert.match(got.content.url ?? got.content.file?.url ?? '', /^mxc:\/\//);
-  assert.ok([got.content.body, got.content.filename].includes('gradient.png') || got.content.body === 'a gradient');
+  assert.ok([got.content.body, got.content.filename].includes('gradient.png'), 'the file name');
+  assert.ok([got.content.body, got.content.filename].includes('a gradient') || got.content.body === 'a gradient', 'the caption');
+});
+
+test('recording shows the level meter, and a discarded recording sends nothing', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view')) return;
+  await waitFor('no dialog left open', async () => !(await bodyText()).includes('Send gradient.png'));
+  await press('button[aria-label="Record voice message"]');
+  await waitFor('the recording pill', () => script('return !!document.querySelector(\'[data-slot="voice-recording"]\')'));
+  await sleep(1500);
+  const bars = await script('return document.querySelectorAll(\'[data-slot="level-meter"] span\').length');
+  assert.ok(bars >= 10, `${bars} level bars after 1.5 s`);
+  await velto.screenshot('conversation-write-recording');
+  await press('button[aria-label="Discard"]');
+  await waitFor('the idle record button', () => script('return !!document.querySelector(\'button[aria-label="Record voice message"]\')'));
 });
 
 test('a voice message from the stand-in microphone reaches the peer as voice', { skip }, async (t) => {
@@ -249,7 +323,6 @@ test('a voice message from the stand-in microphone reaches the peer as voice', {
   await press('button[aria-label="Record voice message"]');
   await waitFor('the recording pill', () => script('return !!document.querySelector(\'[data-slot="voice-recording"]\')'));
   await sleep(2500);
-  await velto.screenshot('conversation-write-recording');
   await press('button[aria-label="Send voice message"]');
   const got = await fromMe({ type: 'm.room.message', contains: 'Voice message' });
   assert.equal(got.content.msgtype, 'm.audio');
@@ -265,6 +338,24 @@ test('a vote in the peer\'s poll reaches the peer', { skip }, async (t) => {
   const got = await fromMe({ type: 'org.matrix.msc3381.poll.response' });
   assert.equal(got.content['m.relates_to']?.event_id, ev.poll);
   assert.deepEqual(got.content['org.matrix.msc3381.poll.response']?.answers, ['coffee']);
+});
+
+test('a poll made in the poll dialog reaches the peer', { skip }, async (t) => {
+  if (!needs(t, 'the composer in the conversation view', 'create_poll')) return;
+  await press('button[aria-label="Attach"]');
+  await pressText('menuitem', 'Poll');
+  await waitFor('the poll dialog', async () => (await bodyText()).includes('Ask the room a question.'));
+  await velto.driver.findElement(By.id('poll-question')).sendKeys('Where do we meet?');
+  await velto.driver.findElement(By.css('input[placeholder="Option 1"]')).sendKeys('Park');
+  await velto.driver.findElement(By.css('input[placeholder="Option 2"]')).sendKeys('Library');
+  await velto.screenshot('conversation-write-poll-dialog');
+  await press('button[aria-label="Create poll"]');
+  const got = await fromMe({ type: 'org.matrix.msc3381.poll.start' });
+  const start = got.content['org.matrix.msc3381.poll.start'];
+  assert.equal(start.question['org.matrix.msc1767.text'], 'Where do we meet?');
+  assert.deepEqual(start.answers.map((a) => a['org.matrix.msc1767.text']), ['Park', 'Library']);
+  assert.equal(start.max_selections, 1);
+  assert.equal(start.kind, 'org.matrix.msc3381.poll.disclosed');
 });
 
 test('the page records the stand-in microphone with the recorder it chooses', { skip }, async () => {

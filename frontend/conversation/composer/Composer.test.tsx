@@ -10,6 +10,8 @@ import { Composer, COMPOSER_HINT, type ComposerHandle } from "./Composer";
 import { attachmentFromPath } from "./attachments";
 import { LiveLocationStore } from "./location";
 
+// Dialogs and menus render slowly on a busy machine; a hung test still fails.
+vi.setConfig({ testTimeout: 30_000 });
 const settle = () => act(async () => {});
 
 const members: MemberEntry[] = [

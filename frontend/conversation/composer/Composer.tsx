@@ -5,6 +5,7 @@ import {
   useCallback,
   useEffect,
   useImperativeHandle,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -51,6 +52,7 @@ export type { PendingAttachment } from "./attachments";
 
 export const COMPOSER_HINT = "Enter to send · Shift+Enter for a new line · ↑ to edit · Markdown, /me, /shrug, /plain";
 const AUTOFOCUS_DELAY_MS = 180;
+const FIELD_MAX_HEIGHT_PX = 192;
 const SUGGESTIONS_CLOSE_DELAY_MS = 150;
 
 /** What the conversation view and the thread panel may ask of their composer. */
@@ -112,6 +114,15 @@ function ViewComposer({
 
   const focusField = useCallback(() => field.current?.focus(), []);
   const nextFrame = (fn: () => void) => requestAnimationFrame(fn);
+
+  // The field grows with its content up to its largest height, then scrolls (the webview cannot
+  // size a text area by its content through the style sheet).
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight + (el.offsetHeight - el.clientHeight), FIELD_MAX_HEIGHT_PX)}px`;
+  }, [text]);
 
   // Drafts: every change while not editing is stored; an edit leaves the stored draft alone.
   useEffect(() => {
@@ -402,7 +413,7 @@ function ViewComposer({
             value={text}
             placeholder={placeholder ?? `Message ${roomName}`}
             aria-label="Message"
-            className="field-sizing-content block max-h-48 min-h-11 w-full resize-none overflow-y-auto rounded-3xl border border-input bg-transparent py-2.5 pr-11 pl-4 text-sm outline-none placeholder:text-muted-foreground focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/50"
+            className="block max-h-48 min-h-11 w-full resize-none overflow-y-auto rounded-3xl border border-input bg-transparent py-2.5 pr-11 pl-4 text-sm outline-none placeholder:text-muted-foreground focus-visible:border-ring focus-visible:ring-2 focus-visible:ring-ring/50"
             onChange={(e) => onTextChange(e.target.value, e.target.selectionStart)}
             onKeyDown={onKeyDown}
             onBlur={() => setTimeout(() => setMentionQuery(null), SUGGESTIONS_CLOSE_DELAY_MS)}

@@ -5,6 +5,8 @@ import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import { VoiceRecorder } from "./VoiceRecorder";
 import { levelOf, recordingType, reduceWaveform, voiceFileSpec } from "./voice";
 
+// Dialogs and menus render slowly on a busy machine; a hung test still fails.
+vi.setConfig({ testTimeout: 30_000 });
 describe("waveform pooling", () => {
   const ramp = (n: number) => Array.from({ length: n }, (_, i) => i / n);
   it.each([

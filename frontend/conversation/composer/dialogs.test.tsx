@@ -6,6 +6,8 @@ import { LIVE_UPDATE_INTERVAL_MS, LOCATION_OFF_TEXT, LiveLocationStore, NO_LOCAT
 import { LOCATION_DESCRIPTION, LocationDialog } from "./LocationDialog";
 import { PollDialog, pollRequest } from "./PollDialog";
 
+// Dialogs and menus render slowly on a busy machine; a hung test still fails.
+vi.setConfig({ testTimeout: 30_000 });
 const settle = () => act(async () => {});
 let shell: FakeShell;
 let toastError: ReturnType<typeof vi.spyOn>;

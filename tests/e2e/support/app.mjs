@@ -59,11 +59,12 @@ const alive = (child) => child && child.exitCode === null && child.signalCode ==
 
 // One run of the program in automation mode with a WebDriver session on its page.
 export class Velto {
-  static async start(name = 'velto', args = []) {
+  // `env` adds to or replaces variables of the program's environment.
+  static async start(name = 'velto', args = [], env = {}) {
     if (!fs.existsSync(velto)) throw new Error(`no program at ${velto}`);
     const v = new Velto();
     const inspectorPort = await freePort();
-    v.app = launch(name, velto, ['--automation', ...args], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
+    v.app = launch(name, velto, ['--automation', ...args], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
     const driverPort = await freePort();
     v.webdriver = launch(`${name}-webkitwebdriver`, 'WebKitWebDriver', [`--port=${driverPort}`, '--host=127.0.0.1']);
     try {

@@ -2,7 +2,9 @@
 # Runs a throw-away Synapse homeserver for the integration tests.
 #
 #   synapse.sh prepare                           build (or reuse) the Debian unstable chroot with matrix-synapse
-#   synapse.sh start <workdir>                   start a fresh server whose files live in <workdir>
+#   synapse.sh start <workdir> [--oauth]         start a fresh server whose files live in <workdir>;
+#                                                with --oauth it delegates sign-in to the test
+#                                                authorization server (tests/support/oauth)
 #   synapse.sh stop <workdir>                    stop it (never fails when it is not running)
 #   synapse.sh register <base_url> <user> <pw>   register a user through open registration, print the JSON
 #
@@ -36,7 +38,7 @@ die() { echo "synapse.sh: $*" >&2; exit 1; }
 log() { echo "synapse.sh: $*" >&2; }
 
 usage() {
-  sed -n '2,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -160,7 +162,9 @@ print(s.getsockname()[1])'
 }
 
 write_config() {
-  local wd="$1" port="$2"
+  local wd="$1" port="$2" oauth_port="${3:-}"
+  local registration=true
+  [ -n "$oauth_port" ] && registration=false
   # Paths are as Synapse sees them: the workdir is mounted at /velto inside the chroot.
   cat >"$wd/homeserver.yaml" <<EOF
 server_name: localhost
@@ -186,7 +190,7 @@ signing_key_path: /velto/data/signing.key
 registration_shared_secret_path: /velto/data/registration_shared_secret
 macaroon_secret_key: "$(random_secret)"
 form_secret: "$(random_secret)"
-enable_registration: true
+enable_registration: $registration
 enable_registration_without_verification: true
 trusted_key_servers: []
 suppress_key_server_warning: true
@@ -226,6 +230,18 @@ rc_federation:
   reject_limit: 10000
   concurrent: 1000
 EOF
+  if [ -n "$oauth_port" ]; then
+    # Sign-in is delegated: the authorization server issues the tokens, the homeserver asks it
+    # about each one, and the two share a secret for the /_synapse/mas/ endpoints.
+    cat >>"$wd/homeserver.yaml" <<EOF
+password_config:
+  enabled: false
+matrix_authentication_service:
+  enabled: true
+  endpoint: http://127.0.0.1:$oauth_port/
+  secret_path: /velto/data/mas_secret
+EOF
+  fi
   cat >"$wd/log.yaml" <<'EOF'
 version: 1
 formatters:
@@ -260,8 +276,39 @@ running_pid() {
   echo "$pid"
 }
 
+# The test authorization server for a delegating homeserver: started before the homeserver (which
+# reads its metadata), told the homeserver's address once that answers.
+start_oauth_server() {
+  local wd="$1" i
+  command -v node >/dev/null || die "--oauth needs node"
+  (umask 077; random_secret >"$wd/data/mas_secret")
+  rm -f "$wd/oauth-port"
+  setsid node "$(dirname "${BASH_SOURCE[0]}")/../oauth/server.mjs" --secret-file "$wd/data/mas_secret" \
+    --port-file "$wd/oauth-port" </dev/null >>"$wd/oauth.log" 2>&1 &
+  echo $! >"$wd/oauth.pid"
+  for i in $(seq 1 100); do
+    [ -s "$wd/oauth-port" ] && return 0
+    kill -0 "$(cat "$wd/oauth.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  tail -n 20 "$wd/oauth.log" >&2
+  die "the test authorization server did not start (log: $wd/oauth.log)"
+}
+
+stop_oauth_server() {
+  local wd="$1" pid
+  [ -f "$wd/oauth.pid" ] || return 0
+  pid="$(cat "$wd/oauth.pid")"
+  if [[ "$pid" =~ ^[0-9]+$ ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'oauth/server.mjs'; then
+    kill -TERM "$pid" 2>/dev/null || true
+  fi
+  rm -f "$wd/oauth.pid"
+}
+
 cmd_start() {
   need_root start
+  local oauth=""
+  if [ $# -eq 2 ] && [ "$2" = "--oauth" ]; then oauth=1; set -- "$1"; fi
   [ $# -eq 1 ] || usage
   chroot_ready || cmd_prepare
   local wd
@@ -279,13 +326,18 @@ cmd_start() {
     (umask 077; random_secret >"$wd/data/registration_shared_secret")
   fi
   touch "$wd/homeserver.log"
+  local oauth_port=""
+  if [ -n "$oauth" ]; then
+    start_oauth_server "$wd"
+    oauth_port="$(cat "$wd/oauth-port")"
+  fi
   chown -R "$uid:$gid" "$wd/data" "$wd/homeserver.log"
   chmod 0700 "$wd/data"
 
   local timeout="${VELTO_SYNAPSE_TIMEOUT:-90}" attempt port deadline pid
   for attempt in 1 2 3; do
     port="$(free_port)"
-    write_config "$wd" "$port"
+    write_config "$wd" "$port" "$oauth_port"
     # The config holds the macaroon and form secrets: readable by the server's group only.
     chown "0:$gid" "$wd/homeserver.yaml" "$wd/log.yaml"
     chmod 0640 "$wd/homeserver.yaml" "$wd/log.yaml"
@@ -310,6 +362,12 @@ cmd_start() {
         [ -n "$pid" ] || die "Synapse answered on port $port but its process is gone"
         echo "$port" >"$wd/port"
         echo "synapse: matrix-synapse $(sed -n 's/^synapse=//p' "$stamp") (Debian unstable), pid $pid, workdir $wd"
+        if [ -n "$oauth_port" ]; then
+          curl -fsS -o /dev/null --max-time 5 -H 'Content-Type: application/json' \
+            --data "{\"homeserver\":\"http://127.0.0.1:$port/\"}" "http://127.0.0.1:$oauth_port/_test/config" ||
+            die "the test authorization server did not take the homeserver's address"
+          echo "VELTO_TEST_OAUTH_SERVER=http://127.0.0.1:$oauth_port"
+        fi
         echo "VELTO_TEST_HOMESERVER=http://127.0.0.1:$port"
         return 0
       fi
@@ -350,6 +408,7 @@ cmd_stop() {
     fi
   fi
   rm -f "$wd/synapse.pid"
+  stop_oauth_server "$wd"
   # The server's mounts live in its own namespace and vanish with it; this only matters if
   # something mounted the workdir into the chroot from outside.
   if [ "$(id -u)" -eq 0 ] && [ -d "$root/velto" ]; then

@@ -1,0 +1,32 @@
+// Plain-text rules of message bodies.
+
+export type TextPiece = { text: string; link: boolean };
+
+const LINK = /https?:\/\/[^\s<>"')]+/g;
+
+/** The text split into alternating plain runs and web links. */
+export function splitLinks(text: string): TextPiece[] {
+  const pieces: TextPiece[] = [];
+  let at = 0;
+  for (const m of text.matchAll(LINK)) {
+    const start = m.index ?? 0;
+    if (start > at) pieces.push({ text: text.slice(at, start), link: false });
+    pieces.push({ text: m[0], link: true });
+    at = start + m[0].length;
+  }
+  if (at < text.length) pieces.push({ text: text.slice(at), link: false });
+  return pieces;
+}
+
+/** The first web link of a text, or null. */
+export function firstLink(text: string): string | null {
+  return splitLinks(text).find((p) => p.link)?.text ?? null;
+}
+
+const PICTOGRAPHIC = /^\p{Extended_Pictographic}$/u;
+
+/** One to three pictographic characters and nothing else: drawn large. */
+export function isEmojiOnly(text: string): boolean {
+  const chars = [...text.trim()];
+  return chars.length >= 1 && chars.length <= 3 && chars.every((c) => PICTOGRAPHIC.test(c));
+}

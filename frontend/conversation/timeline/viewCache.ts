@@ -1,0 +1,127 @@
+// Item lists of the timeline views, shared by every list of the page. A live view stays open in the
+// backend for five minutes after its list went away, so that coming back draws its items at once.
+
+import { useSyncExternalStore } from "react";
+import { BackendApi } from "../../lib/backend";
+import type { TimelineItem } from "../../lib/types";
+
+export type ListKind = "live" | "event" | "pinned" | "thread";
+
+/** How long a live view outlives its list. */
+export const LIVE_VIEW_LINGER_MS = 300_000;
+
+type Listener = () => void;
+
+/** Structural equality of two JSON values. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (!sameJson((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  return true;
+}
+
+/**
+ * Every event brings the view's whole list as new objects. An item equal to the one held under its
+ * id keeps the old object, so that the messages drawn from it are not drawn again.
+ */
+export function reuseUnchanged(prev: readonly TimelineItem[] | undefined, next: readonly TimelineItem[]): readonly TimelineItem[] {
+  if (!prev || prev.length === 0) return next;
+  const byId = new Map<string, TimelineItem>();
+  for (const item of prev) byId.set(item.id, item);
+  return next.map((item) => {
+    const old = byId.get(item.id);
+    return old !== undefined && sameJson(old, item) ? old : item;
+  });
+}
+
+class ViewItemCache {
+  private lists = new Map<string, readonly TimelineItem[]>();
+  private listeners = new Map<string, Set<Listener>>();
+
+  get(viewId: string): readonly TimelineItem[] | undefined {
+    return this.lists.get(viewId);
+  }
+
+  has(viewId: string): boolean {
+    return this.lists.has(viewId);
+  }
+
+  set(viewId: string, items: readonly TimelineItem[]): void {
+    this.lists.set(viewId, reuseUnchanged(this.lists.get(viewId), items));
+    this.notify(viewId);
+  }
+
+  delete(viewId: string): void {
+    if (this.lists.delete(viewId)) this.notify(viewId);
+  }
+
+  subscribe(viewId: string, fn: Listener): () => void {
+    let set = this.listeners.get(viewId);
+    if (!set) this.listeners.set(viewId, (set = new Set()));
+    set.add(fn);
+    return () => {
+      set!.delete(fn);
+      if (set!.size === 0) this.listeners.delete(viewId);
+    };
+  }
+
+  clear(): void {
+    const ids = [...this.lists.keys()];
+    this.lists.clear();
+    ids.forEach((id) => this.notify(id));
+  }
+
+  private notify(viewId: string): void {
+    this.listeners.get(viewId)?.forEach((fn) => fn());
+  }
+}
+
+export const ViewCache = new ViewItemCache();
+
+/** Pending closes of live views, by view id. */
+export const ViewCloseTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+/** The cached list of a view, redrawn when that view's list (and only it) changes. */
+export function useViewItems(viewId: string): readonly TimelineItem[] | undefined {
+  return useSyncExternalStore(
+    (fn) => ViewCache.subscribe(viewId, fn),
+    () => ViewCache.get(viewId),
+  );
+}
+
+/** A list is shown: a pending close of its view is called off (the backend view is reused). */
+export function claimView(viewId: string): void {
+  const timer = ViewCloseTimers.get(viewId);
+  if (timer !== undefined) {
+    clearTimeout(timer);
+    ViewCloseTimers.delete(viewId);
+  }
+}
+
+/** A list went away: a live view lingers, any other is closed and forgotten at once. */
+export function releaseView(viewId: string, kind: ListKind): void {
+  const close = () => {
+    ViewCache.delete(viewId);
+    BackendApi.closeView(viewId).catch(() => {});
+  };
+  if (kind !== "live") {
+    close();
+    return;
+  }
+  claimView(viewId);
+  ViewCloseTimers.set(
+    viewId,
+    setTimeout(() => {
+      ViewCloseTimers.delete(viewId);
+      close();
+    }, LIVE_VIEW_LINGER_MS),
+  );
+}
