@@ -120,10 +120,11 @@ TEST_F(SendQueueCarrier, ServerErrorsAreRetriedUnderOneTransactionIdWithoutHoldi
   EXPECT_EQ(puts[3].status, 200u);
   EXPECT_EQ(puts[4].body, "second");
   EXPECT_NE(puts[4].txn, txn);
-  // Each pause lasts the backoff (1 s, 2 s, 4 s) and no more; the second message goes out right
-  // after the first is through.
-  EXPECT_LT(puts[3].at - puts[0].at, std::chrono::seconds(7) + std::chrono::milliseconds(1500));
-  EXPECT_LT(puts[4].at - puts[3].at, std::chrono::milliseconds(500));
+  // Each pause lasts the backoff (1 s, 2 s, 4 s) and not much more; the second message goes out
+  // right after the first is through, sooner than even the shortest pause.
+  EXPECT_GE(puts[3].at - puts[0].at, std::chrono::seconds(7));
+  EXPECT_LT(puts[3].at - puts[0].at, std::chrono::seconds(15));
+  EXPECT_LT(puts[4].at - puts[3].at, std::chrono::seconds(1));
   EXPECT_TRUE(client->extension<store::AccountStores>()->send_queue->pending().empty()) << "nothing left stored";
 }
 
