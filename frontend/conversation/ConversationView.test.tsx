@@ -104,10 +104,13 @@ describe("ConversationView header", () => {
     await emit([], `${ROOM}|pinned`);
     expect(screen.getByText("No pinned messages yet. Pin one from its ⋯ menu.")).toBeTruthy();
     fireEvent.click(screen.getByLabelText("Threads"));
-    expect(document.querySelector('[data-slot="side-panel"]')!.getAttribute("data-panel")).toBe("threads");
+    expect(screen.getByLabelText("Threads").getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByLabelText("Pinned messages").getAttribute("aria-pressed")).toBe("false");
     expect(shell.commands("close_view").map((c) => c.args.viewId)).toEqual([`${ROOM}|pinned`]);
     fireEvent.click(screen.getByLabelText("Threads"));
-    expect(document.querySelector('[data-slot="side-panel"]')).toBeNull();
+    expect(screen.getByLabelText("Threads").getAttribute("aria-pressed")).toBe("false");
+    fireEvent.click(screen.getByLabelText("Room info"));
+    expect(document.querySelector('[data-slot="side-panel"]')!.getAttribute("data-panel")).toBe("info");
   });
 });
 

@@ -296,7 +296,7 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
         {/* The composer always writes into the room's live view, also while an earlier event is shown. */}
         <Composer ref={setComposer} viewId={roomId} roomId={roomId} roomName={room.name} members={members} lastOwn={lastOwn} />
       </section>
-      {panel.kind !== "none" && (
+      {(panel.kind === "info" || panel.kind === "pinned") && (
         <aside className="fade-in flex w-[30vw] max-w-[380px] min-w-[300px] flex-col border-l" data-slot="side-panel" data-panel={panel.kind}>
           {panel.kind === "info" && details && (
             <RoomInfoPanel
@@ -332,10 +332,10 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
               />
             </>
           )}
-          {/* The threads panel (list and one thread with its own composer) plugs in here for
-              "threads" and "thread"; it receives `actions` with inThread set. */}
         </aside>
       )}
+      {/* The threads panel (the list, and one thread with its own composer) plugs in here as the side
+          column for "threads" and "thread"; it receives `actions` with inThread set. */}
       {dragging && (
         <div
           data-slot="drop-overlay"

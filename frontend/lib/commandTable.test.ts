@@ -20,8 +20,6 @@ const NOT_YET_BUILT: readonly string[] = [
   "end_poll",
   "link_preview",
   "save_media",
-  "space_children",
-  "room_info",
   "set_display_name",
   "set_avatar",
   "devices",

@@ -11,20 +11,28 @@ function previousDate(now: Date): Date {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1, 12);
 }
 
-// One formatter for the page: building one per call is costly and every message shows a time.
-let clockFormat: Intl.DateTimeFormat | null = null;
+// Making a formatter costs far more than using one, and every message and room row shows a time:
+// each kind is made once, on first use (so it follows the locale and zone the page has by then).
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatWith(kind: string, options: Intl.DateTimeFormatOptions, date: Date): string {
+  let f = formatters.get(kind);
+  if (!f) {
+    f = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(kind, f);
+  }
+  return f.format(date);
+}
 
 export function formatClockTime(ts: number): string {
-  clockFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
-  return clockFormat.format(ts);
+  return formatWith("clock", { hour: "2-digit", minute: "2-digit" }, new Date(ts));
 }
 
 export function formatListTime(ts: number | null | undefined, now: number = Date.now()): string {
   if (!ts) return "";
   const date = new Date(ts);
   if (sameDate(date, new Date(now))) return formatClockTime(ts);
-  if (now - ts < SIX_DAYS) return date.toLocaleDateString(undefined, { weekday: "short" });
-  return date.toLocaleDateString(undefined, { day: "numeric", month: "short" });
+  if (now - ts < SIX_DAYS) return formatWith("weekday", { weekday: "short" }, date);
+  return formatWith("day-month", { day: "numeric", month: "short" }, date);
 }
 
 export function formatDayLabel(ts: number, now: number = Date.now()): string {
@@ -32,7 +40,7 @@ export function formatDayLabel(ts: number, now: number = Date.now()): string {
   const today = new Date(now);
   if (sameDate(date, today)) return "Today";
   if (sameDate(date, previousDate(today))) return "Yesterday";
-  return date.toLocaleDateString(undefined, { weekday: "long", day: "numeric", month: "long" });
+  return formatWith("day-label", { weekday: "long", day: "numeric", month: "long" }, date);
 }
 
 export function formatSize(bytes: number | null | undefined): string {

@@ -1,7 +1,7 @@
 // The column of chats: the signed-in user, the text filter, the filter chips and one row per
 // visible room. It keeps only the filter text and the active chip; the rooms come from the root.
 
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import {
   CompassIcon,
   HashIcon,
@@ -65,6 +65,19 @@ export function RoomList(props: RoomListProps) {
   const visible = useMemo(() => visibleRooms(rooms, filterText, filter, spaceId), [rooms, filterText, filter, spaceId]);
   const invites = useMemo(() => inviteCount(rooms), [rooms]);
   const select = useCallback((id: string) => onSelect(id), [onSelect]);
+  // Every item of the new-chat menu opens a dialog. The closing menu would hand the focus back to
+  // its button after its exit animation, taking it from the dialog's field while the user types
+  // (the dialog then pulls it back and selects what was typed); after an item the dialog keeps it.
+  const menuOpenedDialog = useRef(false);
+  const openFromMenu = (open: () => void) => {
+    menuOpenedDialog.current = true;
+    open();
+  };
+  const keepFocusInDialog = (e: Event) => {
+    if (!menuOpenedDialog.current) return;
+    menuOpenedDialog.current = false;
+    e.preventDefault();
+  };
 
   const displayName = me.displayName || me.userId;
   return (
@@ -99,21 +112,21 @@ export function RoomList(props: RoomListProps) {
             </TooltipTrigger>
             <TooltipContent>New chat</TooltipContent>
           </Tooltip>
-          <DropdownMenuContent align="end">
-            <DropdownMenuItem onSelect={() => props.onNewChat("dm")}>
+          <DropdownMenuContent align="end" onCloseAutoFocus={keepFocusInDialog}>
+            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("dm"))}>
               <UserPlusIcon /> Start a chat
             </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => props.onNewChat("room")}>
+            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("room"))}>
               <PlusIcon /> Create a room
             </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => props.onNewChat("explore")}>
+            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("explore"))}>
               <CompassIcon /> Explore public rooms
             </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => props.onNewChat("join")}>
+            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("join"))}>
               <HashIcon /> Join by address
             </DropdownMenuItem>
             {space && (
-              <DropdownMenuItem onSelect={props.onBrowseSpace}>
+              <DropdownMenuItem onSelect={() => openFromMenu(props.onBrowseSpace)}>
                 <CompassIcon /> Browse {space.name}
               </DropdownMenuItem>
             )}

@@ -55,7 +55,7 @@ LoopbackDecision decide_loopback_request(std::string_view method, std::string_vi
   return {LoopbackDecision::Kind::ignored, {}};
 }
 
-struct LoopbackListener::State {
+struct LoopbackListener::State : std::enable_shared_from_this<LoopbackListener::State> {
   explicit State(net::any_io_executor executor) : strand(net::make_strand(executor)), acceptor(strand) {}
 
   net::strand<net::any_io_executor> strand;
@@ -80,7 +80,8 @@ struct LoopbackListener::State {
     for (auto& w : waiting) w->notify();
     if (stop) {
       arrived.notify();
-      net::post(strand, [self = this] {
+      // The posted close keeps the state alive: the listener may be gone by the time it runs.
+      net::post(strand, [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);
       });

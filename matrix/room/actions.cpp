@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <set>
 
@@ -41,13 +42,26 @@ net::awaitable<void> require_joined(const std::shared_ptr<Client>& client, const
   if (room->membership != Membership::joined) throw WrongRoomState("Joined", room->membership);
 }
 
-net::awaitable<void> record_membership(std::shared_ptr<store::StateStore> state, std::string room_id, Membership m) {
-  co_await runtime::blocking([&] {
-    if (auto info = state->room(room_id)) {
-      info->membership = m;
-      state->put_room(*info);
-    }
-  });
+// The in-memory room records of the client's sync, when it syncs.
+std::shared_ptr<sync::RoomCache> room_cache(const Client& client) {
+  auto sync = client.extension<sync::SyncService>();
+  return sync ? sync->room_cache() : nullptr;
+}
+
+// Records a membership the server confirmed, in the store and in the room cache, so the next
+// lookup sees it before sync brings it.
+net::awaitable<void> record_membership(std::shared_ptr<Client> client, std::string room_id, Membership m) {
+  auto state = state_store(*client);
+  auto cache = room_cache(*client);
+  std::optional<store::RoomInfo> info;
+  if (cache)
+    info = cache->room(room_id);
+  else
+    info = co_await runtime::blocking([&] { return state->room(room_id); });
+  if (!info) co_return;
+  info->membership = m;
+  co_await runtime::blocking([&] { state->put_room(*info); });
+  if (cache) cache->update({*info});
 }
 
 net::awaitable<void> forget_known(std::shared_ptr<Client> client, std::string room_id) {
@@ -59,6 +73,27 @@ net::awaitable<void> forget_known(std::shared_ptr<Client> client, std::string ro
   }
   auto state = state_store(*client);
   co_await runtime::blocking([&] { state->remove_room(room_id); });
+  if (auto cache = room_cache(*client)) cache->remove(room_id);
+}
+
+// A state event of ours the server accepted is the room's state from now on: what reads the room
+// next (its details) shows it without waiting for sync to bring it back, which it later does with
+// the same event. A failed local write only delays that.
+net::awaitable<void> record_own_state(std::shared_ptr<Client> client, std::string room_id, std::string type,
+                                      json content, std::string event_id) {
+  auto user = client->user_id();
+  auto stores = client->extension<store::AccountStores>();
+  if (!user || !stores) co_return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const json event{{"type", type},         {"state_key", ""},         {"content", std::move(content)},
+                   {"event_id", event_id}, {"sender", user->str()}, {"origin_server_ts", now.count()}};
+  auto state = stores->state;
+  try {
+    co_await runtime::blocking([&] { state->put_state_events(room_id, {&event}); });
+  } catch (const std::exception& e) {
+    VLOG_WARN(kLog, "{} of {} not kept locally: {}", type, room_id, e.what());
+  }
 }
 
 // Leaves one room; the error (nullptr on success) is returned, not thrown.
@@ -70,7 +105,7 @@ net::awaitable<std::exception_ptr> leave_one(std::shared_ptr<Client> client, sto
       if (e.errcode() != "M_FORBIDDEN") throw;
       VLOG_INFO(kLog, "the server refused to let us leave {} (M_FORBIDDEN); counted as left", room.room_id);
     }
-    co_await record_membership(state_store(*client), room.room_id, Membership::left);
+    co_await record_membership(client, room.room_id, Membership::left);
     if (room.membership == Membership::invited) {
       try {
         co_await forget_known(client, room.room_id);
@@ -87,6 +122,8 @@ net::awaitable<std::exception_ptr> leave_one(std::shared_ptr<Client> client, sto
 }  // namespace
 
 net::awaitable<std::optional<store::RoomInfo>> known_room(std::shared_ptr<Client> client, std::string room_id) {
+  // A syncing client has every record in memory; the store is read only without sync.
+  if (auto cache = room_cache(*client)) co_return cache->room(room_id);
   auto stores = client->extension<store::AccountStores>();
   if (!stores) co_return std::nullopt;
   auto state = stores->state;
@@ -159,14 +196,16 @@ net::awaitable<void> set_name(std::shared_ptr<Client> client, std::string room_i
   co_await require_joined(client, room_id);
   const std::string type = "m.room.name", state_key;
   const json content{{"name", name}};
-  co_await send_state_event(*client, room_id, type, state_key, content);
+  auto event_id = co_await send_state_event(*client, room_id, type, state_key, content);
+  co_await record_own_state(client, room_id, type, content, event_id);
 }
 
 net::awaitable<void> set_topic(std::shared_ptr<Client> client, std::string room_id, std::string topic) {
   co_await require_joined(client, room_id);
   const std::string type = "m.room.topic", state_key;
   const json content{{"topic", topic}, {"m.topic", {{"m.text", json::array({json{{"body", topic}}})}}}};
-  co_await send_state_event(*client, room_id, type, state_key, content);
+  auto event_id = co_await send_state_event(*client, room_id, type, state_key, content);
+  co_await record_own_state(client, room_id, type, content, event_id);
 }
 
 net::awaitable<bool> is_encrypted(std::shared_ptr<Client> client, std::string room_id) {

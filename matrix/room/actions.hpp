@@ -20,6 +20,7 @@ class Client;
 namespace matrix::room {
 
 // The client's record of a room, or nullopt when it does not know the room (or has no stores).
+// From the sync's room cache when the client syncs, so no store is read.
 boost::asio::awaitable<std::optional<store::RoomInfo>> known_room(std::shared_ptr<Client> client, std::string room_id);
 
 // The room itself, then the room it replaced (m.room.create's predecessor), and so on, as far as

@@ -84,6 +84,7 @@ void to_json(json& j, const RoomInfo& r) {
   if (r.marked_unread) j["marked_unread"] = true;
   if (r.direct) j["direct"] = true;
   if (r.unread_messages) j["unread_messages"] = r.unread_messages;
+  opt_to(j, "own_display_name", r.own_display_name);
   if (r.latest_event) {
     const LatestEvent& l = *r.latest_event;
     json e{{"event_id", l.event_id}, {"sender", l.sender}, {"ts", l.ts}, {"event", l.event}};
@@ -136,6 +137,7 @@ void from_json(const json& j, RoomInfo& r) {
   r.marked_unread = j.value("marked_unread", false);
   r.direct = j.value("direct", false);
   r.unread_messages = j.value("unread_messages", std::uint64_t{0});
+  opt_from(j, "own_display_name", r.own_display_name);
   r.latest_event.reset();
   if (auto it = j.find("latest_event"); it != j.end() && it->is_object()) {
     LatestEvent l{it->at("event_id").get<std::string>(), it->at("sender").get<std::string>(), {},

@@ -63,8 +63,8 @@ struct RoomInfo {
   std::vector<Hero> heroes;
   std::optional<std::uint64_t> joined_count;
   std::optional<std::uint64_t> invited_count;
-  std::uint64_t notification_count = 0;
-  std::uint64_t highlight_count = 0;
+  std::uint64_t notification_count = 0;     // events the push rules notify for, since the read position
+  std::uint64_t highlight_count = 0;        // of those, the ones they highlight
   std::optional<std::uint64_t> bump_stamp;  // the server's recency order
   bool encrypted = false;                   // once set, never cleared
   std::optional<std::string> room_type;     // from m.room.create ("m.space" for spaces)
@@ -75,6 +75,7 @@ struct RoomInfo {
   bool marked_unread = false;
   bool direct = false;                      // listed in the account's m.direct
   std::uint64_t unread_messages = 0;        // messages of others since the own read receipt
+  std::optional<std::string> own_display_name;  // the user's name in this room, for mention rules
   std::optional<LatestEvent> latest_event;
   std::uint64_t recency = 0;                // time of the newest event seen: the list's sort key
   std::vector<SpaceLink> parents;           // m.space.parent, only those with via servers

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "matrix/push/rules.hpp"
 #include "matrix/sync/room_record.hpp"
 
 namespace matrix::sync {
@@ -110,6 +111,19 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
   }
   if (direct_rooms)  // every known room may have joined or left the account's direct chats
     cache.for_each([&](const RoomInfo& r) { inputs.try_emplace(r.room_id); });
+
+  // The push rules decide the notification and mention counts: this response's when it brings
+  // them, else the cached ones, else the server's defaults.
+  std::optional<push::Ruleset> push_rules;
+  if (std::any_of(inputs.begin(), inputs.end(), [](const auto& i) { return i.second.new_events || i.second.receipt; })) {
+    std::optional<json> content;
+    if (auto it = cached_account_data.find(std::string(push_rules_type)); it != cached_account_data.end())
+      content = it->second;
+    else
+      content = cache.account_data(push_rules_type);
+    push_rules = push::ruleset_from_account_data(content, own_user_id);
+    for (auto& [room_id, input] : inputs) input.push_rules = &*push_rules;
+  }
 
   // The new records, from the cached ones: nothing is read from the store.
   for (const auto& [room_id, input] : inputs) {

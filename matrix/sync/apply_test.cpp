@@ -82,8 +82,10 @@ TEST(ApplySync, JoinedRoomWritesRecordStateMembersAndTimeline) {
   EXPECT_EQ(room->name, "Weekend plans");
   EXPECT_TRUE(room->encrypted);
   EXPECT_FALSE(room->room_type);
+  // Counted by the default push rules (the server's counts are not used): both messages of this
+  // two-member room notify, neither mentions Alice.
   EXPECT_EQ(room->notification_count, 2u);
-  EXPECT_EQ(room->highlight_count, 1u);
+  EXPECT_EQ(room->highlight_count, 0u);
   EXPECT_EQ(room->joined_count, 2u);
   EXPECT_EQ(room->bump_stamp, 41u);
   ASSERT_EQ(room->heroes.size(), 1u);
@@ -320,6 +322,74 @@ TEST(ApplySync, AccountDataReceiptsTypingAndCounts) {
   EXPECT_TRUE(c.typing.empty());
   EXPECT_TRUE(c.timeline.empty());
   EXPECT_EQ(s.events->latest(plans, 100).size(), 6u);  // gap + 4 + $msg3
+}
+
+// The counts a room row shows are counted here by the account's push rules, since the own read
+// receipt or own message, whatever counts the server sends (some send none, some always 0).
+TEST(ApplySync, UnreadCountsFollowThePushRulesAndTheOwnReadPosition) {
+  const std::string dm = "!dm:example.org";
+  const std::string bob = "@bob:example.org";
+  int n = 0;
+  auto message = [&](const std::string& sender, const std::string& body) {
+    return json{{"type", "m.room.message"}, {"sender", sender}, {"event_id", "$e" + std::to_string(++n)},
+                {"origin_server_ts", 1700000000000 + n}, {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+  };
+  auto own_member = json{{"type", "m.room.member"}, {"state_key", alice}, {"sender", alice}, {"event_id", "$me"},
+                         {"content", {{"membership", "join"}, {"displayname", "Alice Liddell"}}}};
+  auto room = [&](json timeline, json extra = json::object()) {
+    json r{{"timeline", std::move(timeline)}, {"notification_count", 0}, {"highlight_count", 0}};
+    r.update(extra);
+    return json{{dm, std::move(r)}};
+  };
+  auto receipt = [&](const std::string& event_id) {
+    return json{{"receipts", {{"rooms", {{dm, {{"type", "m.receipt"},
+                                                {"content", {{event_id, {{"m.read", {{alice, {{"ts", 1}}}}}}}}}}}}}}}};
+  };
+  struct Step {
+    const char* what;
+    json body;
+    std::uint64_t messages, notifications, mentions;
+  };
+  Stores s;
+  const json e1 = message(bob, "hi"), e2 = message(bob, "are you there, Alice Liddell?"), e3 = message(bob, "x");
+  const json mine = message(alice, "yes");
+  const json e5 = message(bob, "good"), e6 = message(bob, "then");
+  std::vector<Step> steps = {
+      {"a new two-member room: every message notifies, the display name highlights",
+       json{{"pos", "1"},
+            {"rooms", room(json::array({e1, e2}),
+                           {{"initial", true}, {"joined_count", 2}, {"required_state", json::array({own_member})}})}},
+       2, 2, 1},
+      {"more messages add to the counts", json{{"pos", "2"}, {"rooms", room(json::array({e3}))}}, 3, 3, 1},
+      {"the own read receipt on the newest event reads everything",
+       json{{"pos", "3"}, {"rooms", room(json::array())}, {"extensions", receipt(e3["event_id"])}}, 0, 0, 0},
+      {"an own message reads what came before it",
+       json{{"pos", "4"}, {"rooms", room(json::array({e5, mine, e6}))}}, 1, 1, 0},
+      {"messages after the own one add to the count",
+       json{{"pos", "5"}, {"rooms", room(json::array({message(bob, "a"), message(bob, "b")}))}}, 3, 3, 0},
+  };
+  json mute_rule{{"rule_id", dm},
+                 {"default", false},
+                 {"enabled", true},
+                 {"conditions", json::array({{{"kind", "event_match"}, {"key", "room_id"}, {"pattern", dm}}})},
+                 {"actions", json::array()}};
+  json push_rules{{"type", "m.push_rules"}, {"content", {{"global", {{"override", json::array({mute_rule})}}}}}};
+  json muted{{"pos", "6"}, {"rooms", room(json::array({message(bob, "c")}))}};
+  muted["extensions"]["account_data"]["global"] = json::array({push_rules});
+  steps.push_back({"muting the room by an override rule stops notifications, not unread messages", muted, 4, 3, 0});
+  for (const Step& step : steps) {
+    s.apply(step.body);
+    auto r = s.state->room(dm);
+    ASSERT_TRUE(r) << step.what;
+    EXPECT_EQ(r->unread_messages, step.messages) << step.what;
+    EXPECT_EQ(r->notification_count, step.notifications) << step.what;
+    EXPECT_EQ(r->highlight_count, step.mentions) << step.what;
+  }
+  // A receipt naming an event in the middle of one response's timeline.
+  const json f1 = message(bob, "1"), f2 = message(bob, "2"), f3 = message(bob, "3");
+  json body{{"pos", "7"}, {"rooms", room(json::array({f1, f2, f3}))}, {"extensions", receipt(f1["event_id"])}};
+  s.apply(body);
+  EXPECT_EQ(s.state->room(dm)->unread_messages, 2u);
 }
 
 TEST(ApplySync, LimitedTimelineLeavesAGapAndOwnLeaveEndsMembership) {

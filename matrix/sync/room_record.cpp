@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "matrix/push/evaluator.hpp"
+#include "matrix/room/power_levels.hpp"
+#include "matrix/room/unread.hpp"
+
 namespace matrix::sync {
 namespace {
 
@@ -130,20 +134,73 @@ void follow_timeline(RoomInfo& info, const RoomUpdate& update, std::string_view 
   }
 }
 
-void count_unread(RoomInfo& info, const std::vector<json>& new_events, std::string_view own_user_id) {
-  for (const json& e : new_events) {
-    if (!is_preview_event(e)) continue;
+// What the push rules of the room are checked against. The power levels (for "@room") are known
+// here only when the response carries them; without them that condition does not hold.
+struct CountContext {
+  const push::Ruleset* rules = nullptr;
+  push::PushContext push;
+  room::PowerLevels levels;
+};
+
+CountContext count_context(const RoomInfo& info, const RoomInput& input, std::string_view own_user_id) {
+  CountContext c;
+  c.rules = input.push_rules;
+  c.push.room_id = info.room_id;
+  c.push.own_user_id = std::string(own_user_id);
+  c.push.own_display_name = info.own_display_name;
+  c.push.member_count = info.joined_count.value_or(0);
+  if (const RoomUpdate* update = input.update) {
+    room::RoomState state;
+    bool has_levels = false;
+    for (const auto* list : {&update->timeline, &update->required_state})
+      for (const json& e : *list)
+        if (is_state_event(e)) {
+          has_levels = has_levels || *string_at(e, "type") == "m.room.power_levels";
+          state.put(e);
+        }
+    if (has_levels) {
+      c.levels = room::power_levels(state);
+      c.push.power_levels = &c.levels;
+    }
+  }
+  return c;
+}
+
+// The counts over `events` after the read position (or the user's own latest event among them).
+room::UnreadCounts counts_after(const std::vector<json>& events, const std::optional<std::string>& read_up_to,
+                                const CountContext& context) {
+  static const push::Ruleset no_rules;
+  return room::unread_counts(events, read_up_to, context.rules ? *context.rules : no_rules, context.push);
+}
+
+void set_counts(RoomInfo& info, const room::UnreadCounts& counts) {
+  info.unread_messages = counts.messages;
+  info.notification_count = counts.notifications;
+  info.highlight_count = counts.mentions;
+}
+
+// New events add to the counts; an own event among them means the user read the room up to it.
+void count_unread(RoomInfo& info, const std::vector<json>& new_events, const CountContext& context,
+                  std::string_view own_user_id) {
+  const bool own_event = std::any_of(new_events.begin(), new_events.end(), [&](const json& e) {
     const std::string* sender = string_at(e, "sender");
-    if (!sender) continue;
-    if (*sender == own_user_id)
-      info.unread_messages = 0;  // writing in a room means having read it
-    else
-      ++info.unread_messages;
+    return sender && *sender == own_user_id;
+  });
+  const room::UnreadCounts added = counts_after(new_events, std::nullopt, context);
+  if (own_event) {
+    set_counts(info, added);
+  } else {
+    info.unread_messages += added.messages;
+    info.notification_count += added.notifications;
+    info.highlight_count += added.mentions;
   }
 }
 
-// The own read receipt: what came after the event it names is unread.
-void follow_receipt(RoomInfo& info, const json& receipt, const RoomUpdate* update, std::string_view own_user_id) {
+// The own read receipt: what came after the event it names is unread. A receipt for an event
+// outside the timeline of a room's first response lies before that timeline and changes nothing;
+// in a later response it names something seen before, which the user has now read up to.
+void follow_receipt(RoomInfo& info, const json& receipt, const RoomUpdate* update, const CountContext& context,
+                    std::string_view own_user_id) {
   std::optional<std::string> read_up_to;
   for (const auto& [event_id, by_type] : content_of(receipt).items()) {
     if (!by_type.is_object()) continue;
@@ -152,19 +209,14 @@ void follow_receipt(RoomInfo& info, const json& receipt, const RoomUpdate* updat
         read_up_to = event_id;
   }
   if (!read_up_to) return;
-  std::uint64_t unread = 0;
-  if (update) {
-    bool after = false;
-    for (const json& e : update->timeline) {
-      if (after && is_preview_event(e) && string_at(e, "sender") && *string_at(e, "sender") != own_user_id) ++unread;
-      if (const std::string* id = string_at(e, "event_id"); id && *id == *read_up_to) {
-        after = true;
-        unread = 0;
-      }
-    }
-    if (!after) unread = 0;
-  }
-  info.unread_messages = unread;
+  const bool in_timeline = update && std::any_of(update->timeline.begin(), update->timeline.end(), [&](const json& e) {
+                             const std::string* id = string_at(e, "event_id");
+                             return id && *id == *read_up_to;
+                           });
+  if (in_timeline)
+    set_counts(info, counts_after(update->timeline, read_up_to, context));
+  else if (!(update && update->initial.value_or(false)))
+    set_counts(info, {});
 }
 
 void follow_account_data(RoomInfo& info, const std::vector<json>& events) {
@@ -213,6 +265,7 @@ void note_state_event(RoomInfo& info, const json& event, std::string_view own_us
   } else if (type == "m.room.member" && state_key == own_user_id) {
     if (auto m = string_at(content, "membership"))
       if (auto ms = store::membership_from_event_value(*m)) info.membership = *ms;
+    info.own_display_name = non_empty_string(content, "displayname");
   } else if (type == "m.room.name") {
     info.name = non_empty_string(content, "name");
   } else if (type == "m.room.topic") {
@@ -286,13 +339,15 @@ RoomInfo next_room_record(const RoomInfo& before, bool known, const RoomInput& i
     if (room->heroes) info.heroes = *room->heroes;
     if (room->joined_count) info.joined_count = room->joined_count;
     if (room->invited_count) info.invited_count = room->invited_count;
-    if (room->notification_count) info.notification_count = *room->notification_count;
-    if (room->highlight_count) info.highlight_count = *room->highlight_count;
     if (room->bump_stamp) info.bump_stamp = room->bump_stamp;
     follow_timeline(info, *room, own_user_id);
   }
-  if (input.new_events) count_unread(info, *input.new_events, own_user_id);
-  if (input.receipt) follow_receipt(info, *input.receipt, input.update, own_user_id);
+  // Counted here rather than taken from the server, which may not count at all.
+  if (input.new_events || input.receipt) {
+    const CountContext context = count_context(info, input, own_user_id);
+    if (input.new_events) count_unread(info, *input.new_events, context, own_user_id);
+    if (input.receipt) follow_receipt(info, *input.receipt, input.update, context, own_user_id);
+  }
   if (input.account_data) follow_account_data(info, *input.account_data);
   if (direct_rooms) info.direct = direct_rooms->count(info.room_id) > 0;
   return info;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix/push/rules.hpp"
 #include "matrix/store/state_store.hpp"
 #include "matrix/sync/response.hpp"
 
@@ -28,6 +29,9 @@ struct RoomInput {
   const std::vector<nlohmann::json>* new_events = nullptr;
   const std::vector<nlohmann::json>* account_data = nullptr;  // {"type", "content"} events
   const nlohmann::json* receipt = nullptr;                    // the m.receipt event
+  // The account's push rules, which decide what counts as a notification and a mention; without
+  // them only unread messages are counted.
+  const push::Ruleset* push_rules = nullptr;
 };
 
 // The record after the response. `direct_rooms` is the account's m.direct set when it changed

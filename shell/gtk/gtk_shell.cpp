@@ -66,6 +66,11 @@ void GtkShell::second_instance(std::vector<std::string> args, std::string cwd) {
   }
 }
 
+namespace {
+// The web process's memory limit, in MB, from which the pressure thresholds are taken.
+constexpr guint kPageMemoryLimitMb = 512;
+}  // namespace
+
 WebKitWebContext* GtkShell::web_context() {
   if (web_context_) return web_context_;
   std::string data_dir, cache_dir;
@@ -76,11 +81,22 @@ WebKitWebContext* GtkShell::web_context() {
   } catch (const std::exception&) {
     // Without a data directory the page's storage lives for this run only.
   }
+  // One long-lived page, not a browser: no cache of pages gone by, caches sized for a document
+  // viewer, and WebKit asked to free memory well before its desktop defaults would (the web
+  // process first releases caches at a third of the limit, harder at half).
+  auto* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process
   auto data = GRef<WebKitWebsiteDataManager>::adopt(
       data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                          "base-cache-directory", cache_dir.c_str(), nullptr));
-  web_context_ = webkit_web_context_new_with_website_data_manager(data.get());
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   std::string app_scheme(kAppScheme);
@@ -154,6 +170,8 @@ Window& GtkShell::make_window(const std::string& label, GtkWidget* gtk_window, s
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);  // nothing of ours draws with it
   if (!w->call) webkit_settings_set_enable_media_stream(settings, TRUE);
   // Under automation (the window tests) the microphone is WebKit's stand-in device, so voice
   // messages can be recorded on machines without sound hardware.

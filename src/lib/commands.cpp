@@ -22,6 +22,8 @@
 #include "src/rooms/membership.hpp"
 #include "src/rooms/name_topic.hpp"
 #include "src/rooms/notification_mode.hpp"
+#include "src/rooms/room_info.hpp"
+#include "src/rooms/space_children.hpp"
 #include "src/timeline/pins.hpp"
 #include "src/timeline/send.hpp"
 #include "src/timeline/threads.hpp"
@@ -76,6 +78,8 @@ constexpr CommandRow table[] = {
     {"ignored_users", cmd_ignored_users},
     {"set_notification_mode", cmd_set_notification_mode},
     {"members", cmd_members},
+    {"room_info", cmd_room_info},
+    {"space_children", cmd_space_children},
 };
 
 }  // namespace

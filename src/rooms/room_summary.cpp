@@ -5,7 +5,8 @@
 #include "matrix/push/room_mode.hpp"
 #include "matrix/roomlist/room_names.hpp"
 #include "src/media/media_key.hpp"
-#include "src/rooms/latest_event_text.hpp"
+#include "matrix/timeline/event_content.hpp"
+#include "src/model/preview.hpp"
 
 namespace velto {
 namespace {
@@ -25,12 +26,17 @@ bool has_tag(const matrix::store::RoomInfo& room, std::string_view tag) {
 
 }  // namespace
 
+std::optional<std::string> event_preview_text(const json& event) {
+  if (!event.is_object()) return std::nullopt;
+  return item_preview_text(matrix::timeline::parse_event_content(event));
+}
+
 std::pair<std::optional<std::string>, std::uint64_t> room_preview(const matrix::store::RoomInfo& room,
                                                                   std::string_view own_user_id, bool is_dm) {
   const auto& latest = room.latest_event;
   if (room.membership == Membership::invited) return {"Invitation", latest ? latest->ts : 0};
   if (!latest) return {std::nullopt, 0};
-  auto text = latest_event_text(latest->event);
+  auto text = event_preview_text(latest->event);
   if (!text) return {std::nullopt, latest->ts};
   const bool own = latest->sender == own_user_id;
   if (is_dm && !own) return {*text, latest->ts};

@@ -52,6 +52,10 @@ RoomSummary build_room_summary(const matrix::store::RoomInfo& room, const Summar
 // The 19 keys in their fixed order; absent values are null.
 nlohmann::ordered_json room_summary_json(const RoomSummary& summary);
 
+// The one-line text of a message-like event as sync delivered it: its timeline item content's
+// preview text (none for what a preview does not show).
+std::optional<std::string> event_preview_text(const nlohmann::json& event);
+
 // The preview line and its time, from the room's latest event.
 std::pair<std::optional<std::string>, std::uint64_t> room_preview(const matrix::store::RoomInfo& room,
                                                                   std::string_view own_user_id, bool is_dm);

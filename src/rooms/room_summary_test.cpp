@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "src/rooms/latest_event_text.hpp"
 
 namespace velto {
 namespace {
@@ -47,7 +46,7 @@ TEST(RoomSummary, PreviewLabelsBySenderAndKindOfRoom) {
       {"direct chat, the other person", room_with(message("@bob:x", "Hi"), "Bob"), true, "Hi", 1234},
       {"direct chat, own message", room_with(message(own, "Hi")), true, "You: Hi", 1234},
       {"content without text keeps the time",
-       room_with(json{{"type", "m.room.message"}, {"sender", "@bob:x"}, {"content", {{"msgtype", "m.image"}, {"body", "cat.png"}, {"filename", "cat.png"}}}}),
+       room_with(json{{"type", "m.room.message"}, {"sender", "@bob:x"}, {"content", {{"msgtype", "m.image"}, {"body", "cat.png"}, {"filename", "cat.png"}, {"url", "mxc://x/cat"}}}}),
        false, "@bob:x: 🖼 Photo", 1234},
       {"an invitation", invite, false, "Invitation", 99},
       {"no latest event", none, false, std::nullopt, 0},
@@ -71,13 +70,18 @@ TEST(RoomSummary, PreviewTextsOfEventKinds) {
       {{{"type", "m.room.message"}, {"content", {{"msgtype", "m.emote"}, {"body", "waves"}}}}, "* waves"},
       {{{"type", "m.room.encrypted"}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}, "🔒 Encrypted message"},
       {{{"type", "m.sticker"}, {"content", {{"body", "cat"}, {"url", "mxc://x/y"}}}}, "Sticker"},
-      {{{"type", "m.poll.start"}, {"content", {{"m.poll", {{"question", {{"m.text", "Lunch?"}}}}}}}}, "📊 Lunch?"},
+      {{{"type", "m.poll.start"},
+        {"content",
+         {{"m.poll",
+           {{"question", {{"m.text", json::array({{{"body", "Lunch?"}}})}}},
+            {"answers", json::array({{{"m.id", "a"}, {"m.text", json::array({{{"body", "Yes"}}})}}})}}}}}},
+       "📊 Lunch?"},
       {{{"type", "m.call.invite"}, {"content", json::object()}}, "📞 Call"},
       {{{"type", "m.room.message"}, {"content", json::object()}, {"unsigned", {{"redacted_because", json::object()}}}},
        "Message deleted"},
       {{{"type", "m.reaction"}, {"content", json::object()}}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(latest_event_text(c.event), c.text) << c.event.dump();
+  for (const Case& c : cases) EXPECT_EQ(event_preview_text(c.event), c.text) << c.event.dump();
 }
 
 TEST(RoomSummary, AllFieldsInTheirOrderWithNulls) {

@@ -70,6 +70,9 @@ async function openNewChat(item) {
 }
 
 const settle = () => sleep(700);
+// A dialog closes once the server has answered; the page under it takes clicks again after that.
+const dialogClosed = () =>
+  waitFor('the dialog to close', async () => (await velto.driver.findElements(By.css('[role="dialog"]'))).length === 0, 30000);
 
 before(async () => {
   if (skip) return;
@@ -122,8 +125,7 @@ test('the list shows the invitation first, counted on its chip, and the direct c
   await script('document.documentElement.classList.remove("dark")');
 });
 
-// Not yet passing: the summaries give a direct chat's new messages no unread count.
-test('the direct chat shows its unread count', { skip: skip || 'open: the summary counts no unread messages yet' }, async () => {
+test('the direct chat shows its unread count', { skip }, async () => {
   await waitFor('the count badge', async () => (await badge(ids.dm)) === '3', 30000);
 });
 
@@ -134,11 +136,12 @@ test('accepting the invitation moves the room into the list', { skip }, async ()
   assert.doesNotMatch(await bodyText(), /Invites \d/);
 });
 
-test('a room created inside the space shows under it in the rail', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('a room created inside the space shows under it in the rail', { skip }, async () => {
   await openNewChat('Join by address');
   const address = await click('input[placeholder="#room:server"]');
   await address.sendKeys(ids.space);
   await clickText('button', 'Join');
+  await dialogClosed();
   const railEntry = 'nav[aria-label="Spaces"] button[aria-label="Team"]';
   await waitFor('the space in the rail', async () => (await velto.driver.findElements(By.css(railEntry))).length > 0, 30000);
   await click(railEntry);
@@ -146,6 +149,7 @@ test('a room created inside the space shows under it in the rail', { skip: skip 
   await (await click('#new-room-name')).sendKeys('Planning');
   await velto.screenshot('rooms-create-dialog');
   await clickText('button', 'Create');
+  await dialogClosed();
   const created = await waitFor('the new room under the space', async () => {
     const rows = await rowIds();
     for (const id of rows) if (/Planning/.test((await rowText(id)) ?? '')) return id;
@@ -156,7 +160,7 @@ test('a room created inside the space shows under it in the rail', { skip: skip 
   await click('nav[aria-label="Spaces"] button[aria-label="All chats"]');
 });
 
-test('"Start a chat" opens the direct chat, and finds it again', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('"Start a chat" opens the direct chat, and finds it again', { skip }, async () => {
   const found = [];
   for (let i = 0; i < 2; i++) {
     await openNewChat('Start a chat');
@@ -164,27 +168,32 @@ test('"Start a chat" opens the direct chat, and finds it again', { skip: skip ||
     await velto.screenshot(`rooms-start-chat-${i}`);
     await waitFor('the user in the hits', async () => (await bodyText()).includes(other.userId), 20000);
     await clickText('span', 'Chat');
+    await dialogClosed();
     found.push(await waitFor('the selected chat', () => script('return document.querySelector("[data-room-id][data-selected=true]")?.dataset.roomId ?? null'), 30000));
   }
   assert.equal(found[0], found[1]);
 });
 
-test('the room information panel renames the room for the other user', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('the room information panel renames the room for the other user', { skip }, async () => {
   await click(`[data-room-id="${ids.project}"]`);
   await click('button[aria-label="Room info"]');
   await waitFor('the panel', async () => (await bodyText()).includes('Room info'), 20000);
   await velto.screenshot('rooms-info-panel');
   await clickText('button', 'Edit');
   const name = await click('#edit-room-name');
-  await name.sendKeys(Key.chord(Key.CONTROL, 'a'), 'Project Renamed');
+  // Clearing and typing as two calls, as the sign-in test does: in one call after the chord this
+  // driver typed nothing.
+  await name.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await name.sendKeys('Project Renamed');
   await clickText('button', 'Save');
+  await dialogClosed();
   await waitFor('the other user to see the new name', async () => {
     const res = await api(otherToken, 'GET', `/rooms/${q(ids.project)}/state/m.room.name`).catch(() => null);
     return res?.name === 'Project Renamed';
   }, 30000);
 });
 
-test('leaving after the confirmation removes the room', { skip: skip || 'open: the new-chat menu button is covered when clicked in the real window; room_info is not built yet' }, async () => {
+test('leaving after the confirmation removes the room', { skip }, async () => {
   const questions = [];
   await script('window.__questions = []; window.confirm = (q) => { window.__questions.push(q); return Promise.resolve(true); }');
   await clickText('button', 'Leave room');

@@ -4,6 +4,7 @@
 // authorization URL through the server's redirect to the program's loopback listener.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -21,6 +21,7 @@
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/test_app.hpp"
+#include "tests/support/peer/peer_process.hpp"
 
 namespace velto {
 namespace {
@@ -267,6 +268,54 @@ TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
            {{"msgtype", "m.text"}, {"body", "anyone?"}});
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(app.payloads("rooms").size(), events_after_signout);
+}
+
+// The unread count of a room in the payload; -1 when the room is not in it.
+std::int64_t unread_of(const json& payload, const std::string& room_id) {
+  json s = summary_of(payload, room_id);
+  return s.is_null() ? -1 : s["unread"].get<std::int64_t>();
+}
+
+// A direct chat with another client (the independent peer, encrypted as such clients make them):
+// its messages count as unread notifications in the summary, before and after sign-in, until the
+// user's read receipt from another device reads them.
+TEST_F(RoomListEvents, ADirectChatCountsThePeersMessagesUntilRead) {
+  auto alice = new_user("alice");
+  auto a = api_client(homeserver, alice);
+  testing::PeerProcess bob;
+  auto b = bob.call("login", {{"base_url", homeserver},
+                              {"user", "bob_" + matrix::testing::random_suffix()},
+                              {"password", "pw bob"}});
+  const std::string dm =
+      bob.call("create_room", {{"is_direct", true}, {"preset", "trusted_private_chat"}, {"invite", {alice.user_id}}})
+          .at("room_id");
+  call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "join", dm});
+  call_api(a, matrix::core::Method::put, {"_matrix", "client", "v3", "user", alice.user_id, "account_data", "m.direct"},
+           {{b.at("user_id").get<std::string>(), {dm}}});
+  bob.call("send", {{"room_id", dm}, {"body", "are you there?"}});
+
+  auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
+  ASSERT_TRUE(signed_in.first) << signed_in.second;
+  json rooms = wait_for("rooms", [&](const json& p) { return unread_of(p, dm) == 1; });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  EXPECT_EQ(summary_of(rooms, dm)["isDm"], true);
+  EXPECT_EQ(summary_of(rooms, dm)["encrypted"], true);
+
+  // Live messages add to the count.
+  bob.call("send", {{"room_id", dm}, {"body", "hello?"}});
+  const std::string last = bob.call("send", {{"room_id", dm}, {"body", "ping"}}).at("event_id");
+  rooms = wait_for("rooms", [&](const json& p) { return unread_of(p, dm) == 3; });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  EXPECT_EQ(summary_of(rooms, dm)["unreadMessages"], 3);
+  EXPECT_EQ(summary_of(rooms, dm)["mentions"], 0);
+
+  // Read on another device: the count goes back to nothing.
+  call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", dm, "receipt", "m.read", last});
+  rooms = wait_for("rooms", [&](const json& p) {
+    json s = summary_of(p, dm);
+    return !s.is_null() && s["unread"] == 0 && s["unreadMessages"] == 0;
+  });
+  EXPECT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
 }
 
 }  // namespace

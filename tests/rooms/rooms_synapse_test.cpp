@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -359,6 +360,10 @@ TEST_F(RoomCommandsTest, NameTopicAndEncryption) {
   EXPECT_EQ(call("set_room_name", {{"roomId", room}, {"name", "  After  "}}).text, "null");
   EXPECT_EQ(state_of(s->alice_client, room, "m.room.name")->at("name"), "  After  ");
   EXPECT_EQ(call("set_room_topic", {{"roomId", room}, {"topic", ""}}).text, "null");
+  // The details read right after show both, before sync brings the events back.
+  auto details = call("room_info", {{"roomId", room}}).value();
+  EXPECT_EQ(details["name"], "  After  ");
+  EXPECT_EQ(details["topic"], "");
   EXPECT_EQ(*state_of(s->alice_client, room, "m.room.topic"),
             json::parse(R"({"topic":"","m.topic":{"m.text":[{"body":""}]}})"));
   EXPECT_EQ(call("set_room_name", {{"roomId", room}, {"name", nullptr}}).text.rfind("invalid args `name`", 0), 0u);
@@ -380,6 +385,78 @@ TEST_F(RoomCommandsTest, NameTopicAndEncryption) {
   EXPECT_EQ(call("enable_encryption", {{"roomId", room}}).text, "null");
   EXPECT_EQ(encryption_event_id(), before);
   EXPECT_EQ(call("enable_encryption", {{"roomId", "!nowhere:x"}}).text, "Unknown room");
+}
+
+TEST_F(RoomCommandsTest, RoomInfoAndSpaceChildren) {
+  // Bob's room with a canonical alias and a topic; alice joins with moderator rights.
+  auto word = "info" + matrix::testing::random_suffix();
+  auto room = bob_creates({{"name", "Info room"},
+                           {"topic", "All about it"},
+                           {"preset", "public_chat"},
+                           {"room_alias_name", word},
+                           {"power_level_content_override", {{"users", {{s->bob, 100}, {s->alice, 50}}}}}});
+  as(s->alice_client, Method::post, v3({"join", room}));
+  ASSERT_TRUE(knows_as(room, matrix::store::Membership::joined));
+  auto info_of = [](const std::string& id) {
+    auto a = call("room_info", {{"roomId", id}});
+    return a.ok ? a.value() : json(a.text);
+  };
+  ASSERT_TRUE(eventually([&] { return info_of(room)["joinedMembers"] == 2; })) << info_of(room);
+  ASSERT_EQ(call("set_favourite", {{"roomId", room}, {"on", true}}).text, "null");
+  ASSERT_EQ(call("set_notification_mode", {{"roomId", room}, {"mode", "mute"}}).text, "null");
+  json info;
+  ASSERT_TRUE(eventually([&] {
+    info = info_of(room);
+    return info.is_object() && info["isFavourite"] == true && info["notificationMode"] == "mute";
+  })) << info;
+  const std::string alias = "#" + word + ":" + s->server_name;
+  std::string encoded_server = s->server_name;
+  if (auto colon = encoded_server.find(':'); colon != std::string::npos) encoded_server.replace(colon, 1, "%3A");
+  EXPECT_EQ(info, json::parse(R"({"id":")" + room + R"(","name":"Info room","topic":"All about it","avatar":null,)"
+                              R"("alias":")" + alias + R"(","permalink":"https://matrix.to/#/%23)" + word + "%3A" +
+                              encoded_server + R"(","encrypted":false,"isDm":false,"isPublic":true,)"
+                              R"("isFavourite":true,"isLowPriority":false,"notificationMode":"mute",)"
+                              R"("defaultMode":"all","joinedMembers":2,"canInvite":true,"canEdit":true,)"
+                              R"("canKick":true,"canBan":true,"canPin":true,"canRedactOthers":true,)"
+                              R"("ownPower":50,"dmUser":null})"));
+  // The record's keys in their fixed order, as the page reads them.
+  auto text = call("room_info", {{"roomId", room}}).text;
+  EXPECT_EQ(text.rfind(R"({"id":")" + room + R"(","name":)", 0), 0u) << text;
+
+  // A direct chat names its other user.
+  auto dm = room_of(call("start_dm", {{"userId", s->bob}}));
+  ASSERT_TRUE(eventually([&] { return info_of(dm)["dmUser"] == s->bob; })) << info_of(dm);
+  EXPECT_EQ(info_of(dm)["encrypted"], true);
+  EXPECT_EQ(info_of(dm)["isDm"], true);
+
+  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+           {"#alias:x", "leading sigil is incorrect or missing"}, {"!nowhere:x", "Unknown room"}})
+    EXPECT_EQ(call("room_info", {{"roomId", id}}).text, text);
+
+  // A space with a room and a subspace, seen by a user who joined neither.
+  auto space = bob_creates({{"name", "Hub"}, {"preset", "public_chat"}, {"creation_content", {{"type", "m.space"}}}});
+  auto sub = bob_creates({{"name", "Sub hub"}, {"preset", "public_chat"}, {"creation_content", {{"type", "m.space"}}}});
+  for (const auto& child : {room, sub})
+    as(s->bob_client, Method::put, v3({"rooms", space, "state", "m.space.child", child}), {{"via", {s->server_name}}});
+  json children;
+  ASSERT_TRUE(eventually([&] {
+    auto a = call("space_children", {{"spaceId", space}});
+    if (!a.ok) return false;
+    children = a.value();
+    return children.size() == 2;
+  })) << children;
+  std::map<std::string, json> by_id;
+  for (const auto& c : children) by_id[c["id"]] = c;
+  EXPECT_EQ(by_id[room], json::parse(R"({"id":")" + room + R"(","name":"Info room","avatar":null,"topic":"All about it",)"
+                                     R"("members":2,"children":0,"isSpace":false,"joined":true,"invited":false,)"
+                                     R"("alias":")" + alias + R"(","via":[")" + s->server_name + R"("]})"));
+  EXPECT_EQ(by_id[sub]["isSpace"], true);
+  EXPECT_EQ(by_id[sub]["joined"], false);
+
+  // Failures: the server refuses the hierarchy of an unknown room, which is an empty list.
+  EXPECT_EQ(call("space_children", {{"spaceId", "!nowhere:" + s->server_name}}).text, "[]");
+  EXPECT_EQ(call("space_children", {{"spaceId", "#hub:x"}}).text, "leading sigil is incorrect or missing");
+  EXPECT_EQ(call("space_children", json::object()).text.rfind("invalid args `spaceId`", 0), 0u);
 }
 
 TEST_F(RoomCommandsTest, AccountListsAndRoomMarks) {

@@ -188,12 +188,24 @@ describe("LiveLocationStore", () => {
     geo.fail("signal lost");
     expect(toastError).toHaveBeenCalledWith("Location unavailable: signal lost");
     expect(LiveLocationStore.isSharing("!r:hs")).toBe(true);
-    vi.advanceTimersByTime(15 * 60_000);
+    // The clock passes the end before the end timer runs (a busy or sleeping machine).
+    vi.setSystemTime(Date.now() + 15 * 60_000);
     geo.report(1);
     expect(LiveLocationStore.isSharing("!r:hs")).toBe(false);
     expect(geo.watches.size).toBe(0);
     expect(shell.commands("stop_live_location").map((c) => c.args)).toEqual([{ roomId: "!r:hs" }]);
     expect(shell.commands("update_live_location")).toHaveLength(3);
+  });
+
+  it("ends a share in the page at its time when no position comes after it", async () => {
+    vi.useFakeTimers();
+    await LiveLocationStore.start("!r:hs", 15);
+    vi.advanceTimersByTime(15 * 60_000 - 1);
+    expect(LiveLocationStore.isSharing("!r:hs")).toBe(true);
+    vi.advanceTimersByTime(2);
+    expect(LiveLocationStore.isSharing("!r:hs")).toBe(false);
+    expect(geo.watches.size).toBe(0);
+    expect(shell.commands("stop_live_location").map((c) => c.args)).toEqual([{ roomId: "!r:hs" }]);
   });
 
   it("replaces a running share of the same room so that only the newest watch sends", async () => {

@@ -38,7 +38,7 @@ export function canReadPosition(): boolean {
   return typeof navigator !== "undefined" && !!navigator.geolocation;
 }
 
-type Share = { watch: number; until: number; last: number };
+type Share = { watch: number; until: number; last: number; end: ReturnType<typeof setTimeout> };
 
 class LiveLocationShares {
   private shares = new Map<string, Share>();
@@ -56,8 +56,17 @@ class LiveLocationShares {
     const geo = geolocation();
     await BackendApi.startLiveLocation(roomId, minutes);
     const previous = this.shares.get(roomId);
-    if (previous) geo.clearWatch(previous.watch);
-    const share: Share = { watch: -1, until: Date.now() + minutes * 60_000, last: 0 };
+    if (previous) {
+      geo.clearWatch(previous.watch);
+      clearTimeout(previous.end);
+    }
+    const until = Date.now() + minutes * 60_000;
+    // A share also ends in the page at its time when no position comes after it (the backend's
+    // own timer ends it on the server), so the banner does not outlive it.
+    const end = setTimeout(() => {
+      if (this.shares.get(roomId) === share) this.stop(roomId);
+    }, minutes * 60_000 + 1);
+    const share: Share = { watch: -1, until, last: 0, end };
     this.shares.set(roomId, share);
     share.watch = geo.watchPosition(
       (pos) => {
@@ -84,7 +93,10 @@ class LiveLocationShares {
   /** Ends the share in the page at once; the backend's failure to stop it is only reported. */
   stop(roomId: string): void {
     const share = this.shares.get(roomId);
-    if (share) navigator.geolocation?.clearWatch(share.watch);
+    if (share) {
+      navigator.geolocation?.clearWatch(share.watch);
+      clearTimeout(share.end);
+    }
     this.shares.delete(roomId);
     this.notify();
     BackendApi.stopLiveLocation(roomId).catch((e) => {

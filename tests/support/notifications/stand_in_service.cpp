@@ -111,18 +111,17 @@ StandInNotificationService::StandInNotificationService() : state_(std::make_shar
       object = g_dbus_connection_register_object(connection, kPath, node->interfaces[0], &vtable, state.get(), nullptr,
                                                  nullptr);
       g_dbus_node_info_unref(node);
+      // Queued behind another owner (a test of the same suite in a parallel process), it gets
+      // the name once that one lets go.
       owner = g_bus_own_name_on_connection(
-          connection, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-          +[](GDBusConnection*, const gchar*, gpointer d) { static_cast<State*>(d)->ready.set_value(""); },
+          connection, kName, G_BUS_NAME_OWNER_FLAGS_NONE,
           +[](GDBusConnection*, const gchar*, gpointer d) {
-            auto* s = static_cast<State*>(d);
             try {
-              s->ready.set_value("another notification service owns the name");
+              static_cast<State*>(d)->ready.set_value("");
             } catch (const std::future_error&) {
             }
-            g_main_loop_quit(s->loop);
           },
-          state.get(), nullptr);
+          nullptr, state.get(), nullptr);
       g_main_loop_run(state->loop);
       g_bus_unown_name(owner);
       g_dbus_connection_unregister_object(connection, object);
@@ -131,15 +130,16 @@ StandInNotificationService::StandInNotificationService() : state_(std::make_shar
     }
     g_main_context_pop_thread_default(state->context);
   });
-  const std::string failure = ready.get();
+  std::string failure = "another notification service keeps the name";
+  if (ready.wait_for(std::chrono::seconds(120)) == std::future_status::ready) failure = ready.get();
   if (!failure.empty()) {
-    thread_.join();
-    release(*state_);
+    stop();
     throw std::runtime_error(failure);
   }
 }
 
-StandInNotificationService::~StandInNotificationService() {
+void StandInNotificationService::stop() {
+  if (!thread_.joinable()) return;
   g_main_context_invoke(
       state_->context, +[](gpointer d) -> gboolean {
         g_main_loop_quit(static_cast<State*>(d)->loop);
@@ -149,6 +149,8 @@ StandInNotificationService::~StandInNotificationService() {
   thread_.join();
   release(*state_);
 }
+
+StandInNotificationService::~StandInNotificationService() { stop(); }
 
 std::vector<StandInNotificationService::Shown> StandInNotificationService::shown() const {
   std::lock_guard lock(state_->mutex);

@@ -25,7 +25,8 @@ class StandInNotificationService {
     bool suppress_sound = false;            // the "suppress-sound" hint
   };
 
-  // Throws std::runtime_error when there is no session bus or another service owns the name.
+  // Waits for the name while another owner holds it (up to two minutes). Throws
+  // std::runtime_error when there is no session bus or the name never comes free.
   StandInNotificationService();
   ~StandInNotificationService();
   StandInNotificationService(const StandInNotificationService&) = delete;
@@ -38,6 +39,7 @@ class StandInNotificationService {
   struct State;
 
  private:
+  void stop();
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
