@@ -16,7 +16,10 @@ HttpRequest make_http_request(const Url& base, const ApiRequest& request,
   http.headers.emplace_back("Accept", "application/json");
   if (access_token) http.headers.emplace_back("Authorization", "Bearer " + *access_token);
   http.body_limit = request.body_limit;
-  if (request.raw_body) {
+  if (!request.raw_body_file.empty()) {
+    http.body_file = request.raw_body_file;
+    http.content_type = request.content_type;
+  } else if (request.raw_body) {
     http.body = *request.raw_body;
     http.content_type = request.content_type;
   } else if (request.body) {

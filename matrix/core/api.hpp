@@ -6,6 +6,7 @@
 #include "matrix/core/json.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ struct ApiRequest {
   std::optional<json> body;
   // A body that is not JSON (an upload); used instead of `body` when set.
   std::optional<std::string> raw_body;
-  std::string content_type;  // of raw_body
+  // Or a body streamed from a file (a large upload); used instead of `body` and `raw_body` when set.
+  std::filesystem::path raw_body_file;
+  std::string content_type;  // of raw_body or raw_body_file
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::uint64_t> body_limit;  // of the answer
   // Sent with the client's access token (Client::send); requests before sign-in clear it.

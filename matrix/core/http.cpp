@@ -284,8 +284,8 @@ net::awaitable<std::unique_ptr<Connection>> open_connection(HttpClient::Impl& im
   co_return conn;
 }
 
-template <typename Stream>
-net::awaitable<error_code> write_request(Stream& stream, http::request<http::string_body>& req) {
+template <typename Stream, typename Body>
+net::awaitable<error_code> write_request(Stream& stream, http::request<Body>& req) {
   auto [ec, n] = co_await http::async_write(stream, req, use_tuple);
   co_return ec;
 }
@@ -314,9 +314,20 @@ net::awaitable<HttpResponse> exchange(HttpClient::Impl& impl, const HttpConfig& 
   req.set(http::field::user_agent, config_.user_agent);
   for (const auto& [name, value] : request.headers) req.set(name, value);
   if (!request.content_type.empty()) req.set(http::field::content_type, request.content_type);
-  req.body() = request.body;
+  const bool from_file = !request.body_file.empty();
+  if (!from_file) req.body() = request.body;
   req.keep_alive(true);
   req.prepare_payload();
+  // A body streamed from a file is opened afresh for every write, so a repeat starts at its start.
+  auto file_request = [&] {
+    http::request<http::file_body> out{req.base()};
+    error_code open_ec;
+    out.body().open(request.body_file.c_str(), beast::file_mode::scan, open_ec);
+    if (open_ec)
+      throw Error(Error::Kind::state, fmt::format("couldn't read {}: {}", request.body_file.string(), open_ec.message()));
+    out.prepare_payload();
+    return out;
+  };
 
   // A pooled connection the server closed just as we took it fails at once. When the request
   // may be repeated, that failure is not counted as an attempt: the request goes out again on a
@@ -332,7 +343,14 @@ net::awaitable<HttpResponse> exchange(HttpClient::Impl& impl, const HttpConfig& 
     lowest.expires_at(deadline);
     // (g++ 12 miscompiles co_await inside ?:, hence the plain if/else.)
     error_code ec;
-    if (conn->tls) {
+    if (from_file) {
+      auto streamed = file_request();
+      if (conn->tls) {
+        ec = co_await write_request(*conn->tls, streamed);
+      } else {
+        ec = co_await write_request(*conn->plain, streamed);
+      }
+    } else if (conn->tls) {
       ec = co_await write_request(*conn->tls, req);
     } else {
       ec = co_await write_request(*conn->plain, req);

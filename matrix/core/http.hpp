@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct HttpRequest {
   std::string target;  // path and query, already encoded (see build_target)
   Headers headers;
   std::string body;
+  // A body read from this file while it is sent, instead of `body` (uploads, which need not fit in
+  // memory); opened again for each attempt. A file that cannot be opened throws matrix::Error.
+  std::filesystem::path body_file;
   std::string content_type;  // set when the request has a body
   std::optional<std::chrono::milliseconds> timeout;  // replaces HttpConfig::request_timeout
   Repeat repeat = Repeat::by_method;

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -305,6 +309,42 @@ TEST_F(HttpClientTest, RequestCarriesHeadersAndBody) {
   EXPECT_EQ(seen.headers["content-type"], "application/json");
   EXPECT_EQ(seen.headers["host"], "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(seen.body, R"({"k":1})");
+}
+
+TEST_F(HttpClientTest, BodyFromAFileIsSentWholeOnEveryAttempt) {
+  auto dir = std::filesystem::temp_directory_path() / ("velto-http-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string content(300 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  {
+    std::ofstream out(dir / "upload.bin", std::ios::binary);
+    out << content;
+  }
+  std::atomic<int> calls{0};
+  MockHttpServer server([&](const MockRequest&) { return MockReply::json(calls++ == 0 ? 500 : 200, "{}"); });
+  auto http = client(fast_config());
+  auto req = request(server, Method::put, "/upload");
+  req.body_file = dir / "upload.bin";
+  req.content_type = "application/octet-stream";
+  auto response = matrix::testing::run(io, http->send(req));
+  EXPECT_EQ(response.status, 200u);
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const auto& seen : server.requests()) {
+    EXPECT_EQ(seen.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(seen.body.size(), content.size());
+    EXPECT_TRUE(seen.body == content);
+  }
+
+  req.body_file = dir / "missing.bin";
+  try {
+    matrix::testing::run(io, http->send(req));
+    ADD_FAILURE() << "a missing body file was sent";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::state);
+    EXPECT_NE(std::string(e.what()).find("missing.bin"), std::string::npos);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

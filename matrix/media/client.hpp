@@ -119,6 +119,9 @@ class MediaClient {
   // Removes every cached file (the account's store directory goes at sign-out anyway).
   void clear_cache();
 
+  // The folder of the media cache (empty: no cache on disk).
+  const std::filesystem::path& cache_dir() const noexcept { return config_.cache_dir; }
+
   // True once the server has shown it lacks the authenticated endpoints.
   bool uses_legacy_endpoints() const noexcept { return legacy_.load(); }
 

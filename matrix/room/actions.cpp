@@ -36,12 +36,6 @@ std::shared_ptr<store::StateStore> state_store(const Client& client) {
   return stores->state;
 }
 
-net::awaitable<void> require_joined(const std::shared_ptr<Client>& client, const std::string& room_id) {
-  auto room = co_await known_room(client, room_id);
-  if (!room) throw Error(Error::Kind::state, "Unknown room");
-  if (room->membership != Membership::joined) throw WrongRoomState("Joined", room->membership);
-}
-
 // The in-memory room records of the client's sync, when it syncs.
 std::shared_ptr<sync::RoomCache> room_cache(const Client& client) {
   auto sync = client.extension<sync::SyncService>();
@@ -128,6 +122,12 @@ net::awaitable<std::optional<store::RoomInfo>> known_room(std::shared_ptr<Client
   if (!stores) co_return std::nullopt;
   auto state = stores->state;
   co_return co_await runtime::blocking([&] { return state->room(room_id); });
+}
+
+net::awaitable<void> require_joined(const std::shared_ptr<Client>& client, const std::string& room_id) {
+  auto room = co_await known_room(client, room_id);
+  if (!room) throw Error(Error::Kind::state, "Unknown room");
+  if (room->membership != Membership::joined) throw WrongRoomState("Joined", room->membership);
 }
 
 net::awaitable<std::vector<store::RoomInfo>> predecessor_chain(std::shared_ptr<Client> client, store::RoomInfo room) {

@@ -23,6 +23,10 @@ namespace matrix::room {
 // From the sync's room cache when the client syncs, so no store is read.
 boost::asio::awaitable<std::optional<store::RoomInfo>> known_room(std::shared_ptr<Client> client, std::string room_id);
 
+// Throws "Unknown room" (state) for a room the client does not know, WrongRoomState ("Joined")
+// for one the user has not joined.
+boost::asio::awaitable<void> require_joined(const std::shared_ptr<Client>& client, const std::string& room_id);
+
 // The room itself, then the room it replaced (m.room.create's predecessor), and so on, as far as
 // the client knows the rooms. A cycle ends the walk.
 boost::asio::awaitable<std::vector<store::RoomInfo>> predecessor_chain(std::shared_ptr<Client> client,

@@ -15,6 +15,7 @@
 #include "matrix/send/send_queue.hpp"
 #include "matrix/spaces/space_service.hpp"
 #include "matrix/sync/sync_service.hpp"
+#include "src/timeline/live_location.hpp"
 #include "src/timeline/views.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/log.hpp"
@@ -316,6 +317,9 @@ boost::asio::awaitable<std::string> cmd_logout(std::shared_ptr<Engine> engine, C
   }
   if (session) {
     co_await stop_session(*session);
+    // While the server still accepts this device: a share left live would go on showing the user's
+    // last position to the room after they signed out.
+    co_await stop_live_shares(*session);
     try {
       co_await session->client->logout();
     } catch (const std::exception& e) {

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "shell/core/router.hpp"
 #include "src/core/browser_sign_in.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/session.hpp"
 #include "src/lib/flags.hpp"
 #include "src/lib/leave_room.hpp"
+#include "src/lib/window.hpp"
 #include "src/lib/results.hpp"
 #include "src/rooms/create.hpp"
 #include "src/rooms/direct.hpp"
@@ -24,6 +26,9 @@
 #include "src/rooms/notification_mode.hpp"
 #include "src/rooms/room_info.hpp"
 #include "src/rooms/space_children.hpp"
+#include "src/timeline/files.hpp"
+#include "src/timeline/link_preview.hpp"
+#include "src/timeline/live_location.hpp"
 #include "src/timeline/pins.hpp"
 #include "src/timeline/send.hpp"
 #include "src/timeline/threads.hpp"
@@ -80,6 +85,12 @@ constexpr CommandRow table[] = {
     {"members", cmd_members},
     {"room_info", cmd_room_info},
     {"space_children", cmd_space_children},
+    {"save_media", cmd_save_media, nullptr, true},
+    {"link_preview", cmd_link_preview},
+    {"start_live_location", cmd_start_live_location},
+    {"update_live_location", cmd_update_live_location},
+    {"stop_live_location", cmd_stop_live_location},
+    {"live_location_rooms", cmd_live_location_rooms},
 };
 
 }  // namespace
@@ -132,7 +143,12 @@ bool dispatch(shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall
 }
 
 bool dispatch_command(shell::AppHandle& app, shell::Invoke invoke) {
-  if (find_command(invoke.command) == nullptr) return false;
+  const CommandRow* row = find_command(invoke.command);
+  if (row == nullptr) return false;
+  if (row->main_window_only && invoke.window != main_window) {
+    invoke.responder.reject(shell::core::acl_denied_text(invoke.command));
+    return true;
+  }
   Payload payload;
   if (invoke.bytes)
     payload = std::vector<std::uint8_t>(invoke.body.begin(), invoke.body.end());

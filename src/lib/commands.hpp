@@ -47,6 +47,8 @@ struct CommandRow {
   std::string_view name;
   AsyncCommand async = nullptr;
   InlineCommand run_inline = nullptr;
+  // Commands that read or write files at paths the page names answer only the main window.
+  bool main_window_only = false;
 };
 
 std::span<const CommandRow> command_table();
@@ -61,7 +63,8 @@ void run_command(const CommandRow& row, shell::AppHandle& app, std::shared_ptr<E
 // Dispatches one call: false (nothing answered) when the name is not in the table.
 bool dispatch(shell::AppHandle& app, std::shared_ptr<Engine> engine, CommandCall call, Respond respond);
 
-// The shell's invoke handler: the engine comes from the state registry.
+// The shell's invoke handler: the engine comes from the state registry. A main-window-only command
+// called from another window is refused as the shell refuses commands outside a window's ACL.
 bool dispatch_command(shell::AppHandle& app, shell::Invoke invoke);
 
 // The two inline commands.

@@ -89,6 +89,15 @@ TEST_F(Assembled, CommandsAnswerThroughTheBridge) {
     EXPECT_EQ(unknown.text, std::string("Command ") + name + " not found");
   }
 
+  // Commands that take file paths from the page answer only the main window.
+  for (const char* command : {"save_media"}) {
+    auto other = app_->invoke("settings", command, json{{"token", "0123456789abcdef"}, {"path", "/tmp/x"}});
+    EXPECT_FALSE(other.ok);
+    EXPECT_EQ(other.text, std::string("Command ") + command + " not allowed by ACL");
+    auto main = app_->invoke("main", command, json{{"token", "0123456789abcdef"}, {"path", "/tmp/x"}});
+    EXPECT_EQ(main.text, "not signed in");
+  }
+
   auto logs = app_->invoke("main", "open_logs");
   EXPECT_TRUE(logs.ok) << logs.text;
   EXPECT_EQ(app_->opened_paths(), std::vector<fs::path>{data_dir() / "logs"});

@@ -94,6 +94,8 @@ async function toolbarButton(eventId, label) {
     const found = await velto.driver.findElements(By.id(`ev-${eventId}`));
     return found[0] ?? null;
   }, 30000);
+  // Away first (a toolbar left open by the previous step closes), then onto the message.
+  await velto.driver.actions().move({ origin: await field() }).perform();
   await velto.driver.actions().move({ origin: message }).perform();
   await press(`[id="ev-${eventId}"] [aria-label="${label}"]`);
 }
@@ -250,7 +252,10 @@ test('the up arrow edits the last own message', { skip }, async (t) => {
   await input.sendKeys(Key.ARROW_UP);
   await waitFor('edit mode', async () => /Editing/.test(await bodyText()));
   assert.equal(await input.getAttribute('value'), 'I do!');
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), 'I do, with candles', Key.ENTER);
+  // Modifiers stay down within one sendKeys call: select and delete first, then type.
+  await input.sendKeys(Key.chord(Key.CONTROL, 'a'));
+  await input.sendKeys(Key.BACK_SPACE);
+  await input.sendKeys('I do, with candles', Key.ENTER);
   const got = await fromMe({ contains: 'with candles' });
   assert.equal(got.content['m.relates_to']?.rel_type, 'm.replace');
   assert.equal(got.content['m.relates_to']?.event_id, ev.reply);
@@ -262,6 +267,7 @@ test('a reaction reaches the peer', { skip }, async (t) => {
   await toolbarButton(ev.question, 'React');
   await pressText('button', '👍');
   const got = await fromMe({ type: 'm.reaction' });
+  await script('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
   assert.deepEqual(got.content['m.relates_to'], { rel_type: 'm.annotation', event_id: ev.question, key: '👍' });
 });
 

@@ -201,6 +201,17 @@ describe("VoiceRecorder", () => {
     expect(tracks[0].stop).toHaveBeenCalled();
   });
 
+  it("asks for the microphone once when the button is pressed twice quickly", async () => {
+    render(<VoiceRecorder viewId="!r:hs" replyTo={null} onSent={() => {}} />);
+    const button = screen.getByLabelText("Record voice message");
+    await act(async () => {
+      fireEvent.click(button);
+      fireEvent.click(button);
+    });
+    expect(tracks).toHaveLength(1);
+    expect(recorderOptions).toHaveLength(1);
+  });
+
   it("records with the default type when no opus type is supported", async () => {
     supported = [];
     await record(1000, "Send voice message");

@@ -32,6 +32,8 @@ const METER_BARS = 28;
 export function VoiceRecorder({ viewId, replyTo, onSent }: Props) {
   const [recording, setRecording] = useState<Recording | null>(null);
   const session = useRef<Session | null>(null);
+  // Set while the microphone is being asked for, so a second press starts nothing.
+  const starting = useRef(false);
   const onSentRef = useRef(onSent);
   useEffect(() => {
     onSentRef.current = onSent;
@@ -51,7 +53,8 @@ export function VoiceRecorder({ viewId, replyTo, onSent }: Props) {
   );
 
   async function begin() {
-    if (session.current) return;
+    if (session.current || starting.current) return;
+    starting.current = true;
     let stream: MediaStream | null = null;
     let audio: AudioContext | null = null;
     try {
@@ -117,6 +120,8 @@ export function VoiceRecorder({ viewId, replyTo, onSent }: Props) {
       }
       setRecording(null);
       toast.error(`Microphone unavailable: ${errorText(e)}`);
+    } finally {
+      starting.current = false;
     }
   }
 

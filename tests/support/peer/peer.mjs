@@ -119,6 +119,11 @@ function matchMessage(rec, params) {
   if (params.sender && rec.sender !== params.sender) return false;
   if (params.body !== undefined && rec.content.body !== params.body) return false;
   if (params.contains !== undefined && !(typeof rec.content.body === "string" && rec.content.body.includes(params.contains))) return false;
+  if (params.content_has !== undefined) {
+    for (const [key, value] of Object.entries(params.content_has)) {
+      if (JSON.stringify(rec.content[key]) !== JSON.stringify(value)) return false;
+    }
+  }
   return true;
 }
 
@@ -403,6 +408,35 @@ const commands = {
     return { event_id };
   },
 
+  // Downloads a file through the authenticated media endpoint. With `file` (the "file" object of an
+  // encrypted attachment) the ciphertext's SHA-256 is checked against the one the sender gave and
+  // the content decrypted (AES-256-CTR), independently of the client under test. Returns the
+  // content's size and SHA-256 (hex), not the content.
+  async download_media(params) {
+    const c = client();
+    const file = params.file;
+    const mxc = file ? file.url : required(params, "mxc");
+    const match = /^mxc:\/\/([^/]+)\/([A-Za-z0-9_-]+)$/.exec(mxc ?? "");
+    if (!match) throw new RequestError(`not a content URI: ${mxc}`);
+    const url = `${c.baseUrl}/_matrix/client/v1/media/download/${encodeURIComponent(match[1])}/${encodeURIComponent(match[2])}`;
+    const response = await fetch(url, { headers: { Authorization: `Bearer ${c.getAccessToken()}` } });
+    if (!response.ok) throw new RequestError(`download of ${mxc} failed: HTTP ${response.status}`);
+    let data = Buffer.from(await response.arrayBuffer());
+    if (file) {
+      const { createHash, createDecipheriv } = await import("node:crypto");
+      const unpad = (b64) => b64.replace(/=+$/, "");
+      const digest = createHash("sha256").update(data).digest("base64");
+      if (unpad(digest) !== unpad(file.hashes?.sha256 ?? "")) throw new RequestError("the attachment's hash does not match");
+      if (file.key?.alg !== "A256CTR" || file.v !== "v2") throw new RequestError("unsupported attachment encryption");
+      const key = Buffer.from(file.key.k, "base64url");
+      const iv = Buffer.from(file.iv, "base64");
+      const decipher = createDecipheriv("aes-256-ctr", key, iv);
+      data = Buffer.concat([decipher.update(data), decipher.final()]);
+    }
+    const { createHash } = await import("node:crypto");
+    return { size: data.length, sha256: createHash("sha256").update(data).digest("hex") };
+  },
+
   async redact(params) {
     const roomId = required(params, "room_id");
     const { event_id } = await client().redactEvent(roomId, required(params, "event_id"));
@@ -415,7 +449,7 @@ const commands = {
   },
 
   async wait_message(params) {
-    if (params.body === undefined && params.contains === undefined && params.sender === undefined && params.type === undefined) {
+    if (params.body === undefined && params.contains === undefined && params.sender === undefined && params.type === undefined && params.content_has === undefined) {
       throw new RequestError(`wait_message needs at least one of "body", "contains", "sender", "type"`);
     }
     client();

@@ -197,7 +197,10 @@ suppress_key_server_warning: true
 federation_domain_whitelist: []
 allow_public_rooms_over_federation: false
 room_list_publication_rules: [{action: allow}]
-url_preview_enabled: false
+url_preview_enabled: true
+# Previews may fetch pages from the loopback address only (the link preview test serves one there).
+url_preview_ip_range_blacklist: ['0.0.0.0/0', '::/0']
+url_preview_ip_range_whitelist: ['127.0.0.1']
 enable_metrics: false
 rc_message: {per_second: 10000, burst_count: 100000}
 rc_registration: {per_second: 10000, burst_count: 100000}
