@@ -15,6 +15,7 @@
 #include "matrix/core/testing/homeserver.hpp"
 #include "matrix/core/testing/mock_http_server.hpp"
 #include "matrix/media/attachment.hpp"
+#include "matrix/media/attachment_upload.hpp"
 #include "matrix/media/upload.hpp"
 #include "matrix/room/actions.hpp"
 #include "matrix/room/attachment_content.hpp"
@@ -229,18 +230,21 @@ TEST_F(SendMediaSynapseTest, LargeEncryptedFileStreamsUpAndDecryptsAtThePeer) {
   EXPECT_THROW(matrix::media::check_upload_size("huge.bin", matrix::media::upload_source_size(huge), limit),
                matrix::Error);
 
-  // 20 MB, staged encrypted chunk by chunk, uploaded from the staged copy, sent as a file message.
+  // 20 MB, staged encrypted chunk by chunk, then carried as the send queue carries a file
+  // message: uploaded from the staged copy, and the event's content made.
   const std::string content = pattern_bytes(20 * 1024 * 1024, 20);
   auto path = write("big.bin", content);
   auto staged = matrix::media::stage_upload({std::filesystem::path(path), nullptr}, "big.bin", "application/octet-stream",
                                             true, matrix::media::upload_staging_dir(*c), matrix::crypto::system_random());
-  auto uri = runtime::block_on(matrix::media::upload_staged(c, staged));
-  matrix::room::UploadedFile file{"big.bin", "application/octet-stream", matrix::media::uploaded_source(staged, uri),
-                                  matrix::room::build_attachment_info({}, "application", staged.size)};
-  matrix::media::discard_staged_upload(staged);
-  runtime::block_on(matrix::room::send_event(c, room, "m.room.message",
-                                             matrix::room::attachment_content(file, std::nullopt),
-                                             matrix::room::make_transaction_id()));
+  std::vector<matrix::media::AttachmentPlan> plans{
+      {staged, "application/octet-stream", matrix::room::build_attachment_info({}, "application", staged.size)}};
+  auto event = runtime::block_on(matrix::media::carry_attachment_upload(
+      c, room, matrix::media::attachment_upload_record(plans, std::nullopt),
+      matrix::media::attachment_echo_content(plans, std::nullopt)));
+  EXPECT_FALSE(std::filesystem::exists(staged.file)) << "the staged copy goes once uploaded";
+  matrix::room::UploadedFile file{"big.bin", "application/octet-stream",
+                                  matrix::media::encrypted_file_from_json(event.at("file")), plans[0].info};
+  runtime::block_on(matrix::room::send_event(c, room, "m.room.message", event, matrix::room::make_transaction_id()));
 
   auto got = bob.call("wait_message", {{"room_id", room}, {"body", "big.bin"}, {"timeout_ms", 60000}});
   EXPECT_TRUE(got["encrypted"].get<bool>());
