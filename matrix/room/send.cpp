@@ -138,7 +138,9 @@ net::awaitable<SentEvent> send_event(std::shared_ptr<Client> client, std::string
   store::StateStore* raw = state.get();
   const std::string* rid = &room_id;
   RoomCrypto room = co_await runtime::blocking([raw, rid] { return read_room(*raw, *rid, false); });
-  if (!room.known) room.encryption = co_await server_encryption_state(client, room_id);
+  // A room sync has not stored yet, or one whose record says encrypted before its m.room.encryption
+  // event arrived (sync sends the state it needs later): the server says how it is encrypted.
+  if (!room.known || (room.flagged && !room.encryption)) room.encryption = co_await server_encryption_state(client, room_id);
 
   if (!room.encryption && !room.flagged) {
     const json answer = co_await put_event(client, room_id, type, std::move(content), txn_id);

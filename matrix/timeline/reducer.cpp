@@ -182,6 +182,8 @@ void TimelineReducer::invalidate(Entry& e) {
 
 void TimelineReducer::invalidate(const std::string& event_id) {
   if (Entry* e = find(event_id)) invalidate(*e);
+  // Relations of messages still being sent name the echo by its transaction id.
+  else if (auto it = by_txn_.find(event_id); it != by_txn_.end()) invalidate(*it->second);
 }
 
 void TimelineReducer::on_arrival(Entry& e) {
@@ -245,11 +247,7 @@ ItemBatch TimelineReducer::add_older(const std::vector<json>& newest_first, bool
 
 ItemBatch TimelineReducer::echo_queued(EchoInput echo) {
   if (by_txn_.count(echo.transaction_id)) return {};
-  json event = {{"type", echo.event_type},
-                {"sender", settings_.own_user_id},
-                {"origin_server_ts", echo.ts},
-                {"content", std::move(echo.content)}};
-  Entry& e = insert_entry(next_echo_++, std::move(event));
+  Entry& e = insert_entry(next_echo_++, echo_event(echo.event_type, std::move(echo.content), echo.ts));
   e.transaction_id = echo.transaction_id;
   e.echo = NotSentYet{};
   by_txn_[echo.transaction_id] = &e;
@@ -275,17 +273,74 @@ ItemBatch TimelineReducer::echo_changed(const std::string& transaction_id, SendS
   return rebuild();
 }
 
+ItemBatch TimelineReducer::echo_edited(const std::string& transaction_id, const std::string& event_type,
+                                       json content) {
+  auto it = by_txn_.find(transaction_id);
+  if (it == by_txn_.end()) return {};
+  Entry& e = *it->second;
+  const auto old_target = e.type == "m.room.redaction" ? redaction_target(e) : std::optional(e.rel.event_id);
+  unindex_relations(e);
+  json event = echo_event(event_type, std::move(content), e.ts);
+  if (e.event_id) event["event_id"] = *e.event_id;
+  e.type = event_type;
+  e.rel = relation_of(content_of(event));
+  e.event = std::move(event);
+  e.base.reset();
+  if (old_target && !old_target->empty()) restore_target(*old_target);
+  on_arrival(e);
+  return rebuild();
+}
+
 ItemBatch TimelineReducer::echo_removed(const std::string& transaction_id) {
   auto it = by_txn_.find(transaction_id);
   if (it == by_txn_.end()) return {};
   Entry* e = it->second;
-  const auto target = e->rel.event_id;
+  const auto target = e->type == "m.room.redaction" ? redaction_target(*e) : std::optional(e->rel.event_id);
   unindex_relations(*e);
   by_txn_.erase(it);
   if (e->event_id && by_event_id_[*e->event_id] == e) by_event_id_.erase(*e->event_id);
   entries_.erase(e->seq);
-  if (!target.empty()) invalidate(target);
+  // A withdrawn redaction gives its target back.
+  if (target && !target->empty()) restore_target(*target);
   return rebuild();
+}
+
+std::optional<TimelineReducer::OwnReaction> TimelineReducer::own_reaction(const std::string& target_event_id,
+                                                                          const std::string& target_transaction_id,
+                                                                          const std::string& key) const {
+  for (const std::string* target : {&target_event_id, &target_transaction_id}) {
+    if (target->empty()) continue;
+    auto it = reactions_.find(*target);
+    if (it == reactions_.end()) continue;
+    for (const Entry* r : it->second)
+      if (!r->redacted && r->sender == settings_.own_user_id && r->rel.key == key)
+        return OwnReaction{r->event_id, r->transaction_id};
+  }
+  return std::nullopt;
+}
+
+json TimelineReducer::echo_event(const std::string& event_type, json content, Timestamp ts) const {
+  json event = {{"type", event_type}, {"sender", settings_.own_user_id}, {"origin_server_ts", ts}};
+  // Rooms before version 11 name a redaction's target outside the content.
+  if (event_type == "m.room.redaction" && content.is_object())
+    if (auto r = get_string(content, "redacts")) event["redacts"] = *r;
+  event["content"] = std::move(content);
+  return event;
+}
+
+void TimelineReducer::restore_target(const std::string& id) {
+  Entry* t = find(id);
+  if (!t) {
+    if (auto it = by_txn_.find(id); it != by_txn_.end()) t = it->second;
+  }
+  if (!t) return;
+  if (t->redacted && !is_server_redacted(t->event)) {
+    t->redacted = false;
+    t->base.reset();
+    apply_redactions_to(*t);
+  }
+  invalidate(*t);
+  if (!t->rel.event_id.empty()) invalidate(t->rel.event_id);
 }
 
 ItemBatch TimelineReducer::set_receipts(const std::vector<ReceiptInput>& receipts) {
@@ -471,9 +526,15 @@ TimelineItemContent TimelineReducer::aggregated_content(Entry& e) {
 
   // Reactions: one per sender and key, in the order they arrived; redacted ones are gone.
   if (!id.empty() || e.transaction_id) {
-    auto it = id.empty() ? reactions_.end() : reactions_.find(id);
-    if (it != reactions_.end()) {
-      std::vector<const Entry*> sorted(it->second.begin(), it->second.end());
+    // Reactions to a message still being sent name it by its transaction id.
+    std::vector<const Entry*> sorted;
+    const std::string* txn = e.transaction_id ? &*e.transaction_id : nullptr;
+    for (const std::string* key : {&id, txn}) {
+      if (!key || key->empty()) continue;
+      if (auto it = reactions_.find(*key); it != reactions_.end())
+        sorted.insert(sorted.end(), it->second.begin(), it->second.end());
+    }
+    if (!sorted.empty()) {
       std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
       for (const Entry* r : sorted) {
         if (r->redacted) continue;

@@ -70,6 +70,8 @@ class TimelineReducer {
   ItemBatch add_older(const std::vector<nlohmann::json>& newest_first, bool reached_start);
   ItemBatch echo_queued(EchoInput echo);
   ItemBatch echo_changed(const std::string& transaction_id, SendState state);
+  // A queued echo's event changed (an edit before it was sent, a relation target filled in).
+  ItemBatch echo_edited(const std::string& transaction_id, const std::string& event_type, nlohmann::json content);
   ItemBatch echo_removed(const std::string& transaction_id);
   ItemBatch set_receipts(const std::vector<ReceiptInput>& receipts);
   ItemBatch set_fully_read(const std::string& event_id);
@@ -88,6 +90,19 @@ class TimelineReducer {
   // True when `later` is not older than `earlier` in this timeline (unknown ids compare false).
   bool is_at_or_after(const std::string& later, const std::string& earlier) const;
   bool has_event(const std::string& event_id) const { return by_event_id_.count(event_id) != 0; }
+  // The signed-in user's reaction with `key` to the message with that event id or transaction id
+  // (either may be empty): its event id once the server has it, its transaction id while it is a
+  // local echo.
+  struct OwnReaction {
+    std::optional<std::string> event_id, transaction_id;
+  };
+  std::optional<OwnReaction> own_reaction(const std::string& target_event_id, const std::string& target_transaction_id,
+                                          const std::string& key) const;
+  // The event as the timeline holds it (decrypted when it could be); none when it is not here.
+  std::optional<nlohmann::json> event_json(const std::string& event_id) const {
+    const Entry* e = find(event_id);
+    return e ? std::optional(e->event) : std::nullopt;
+  }
   bool reached_start() const { return reached_start_; }
   std::size_t event_count() const { return entries_.size(); }
 
@@ -116,6 +131,9 @@ class TimelineReducer {
   std::optional<std::string> redaction_target(const Entry& redaction) const;
   bool redaction_allowed(const Entry& redaction, const Entry& target) const;
   void apply_redactions_to(Entry& target);
+  // Undoes a redaction that was withdrawn (a local one that failed) and redraws the target.
+  void restore_target(const std::string& event_id_or_transaction_id);
+  nlohmann::json echo_event(const std::string& event_type, nlohmann::json content, Timestamp ts) const;
   void invalidate(Entry& e);
   void invalidate(const std::string& event_id);
   bool visible(const Entry& e) const;

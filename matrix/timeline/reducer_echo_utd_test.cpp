@@ -46,6 +46,43 @@ TEST(ReducerEchoes, AServerCopyWithoutTransactionIdStillReplacesASentEcho) {
   EXPECT_FALSE(is_local_echo(*h.event_item("$mine")));
 }
 
+// What the send queue does to the echoes of a message, a reaction and a redaction before the server has them.
+TEST(ReducerEchoes, QueuedEditsReactionsAndRedactionsShowAtOnceAndUndoWhenWithdrawn) {
+  Harness h;
+  h.live({text("$1", kMe, "sent before")});
+  h.check(h.reducer.echo_queued({"m", "m.room.message", text_content("draft"), kT0 + 1}));
+  auto echo_body = [&] {
+    const auto& e = std::get<EventTimelineItem>(h.reducer.items().back()->kind);
+    const auto& msg = std::get<MsgLikeContent>(static_cast<const TimelineItemContent::variant&>(e.content));
+    return std::pair(std::get<TextMessage>(std::get<Message>(msg.kind).msgtype).body, msg.reactions.size());
+  };
+
+  // An edit of the unsent message changes the echo itself, in place.
+  const auto id = h.reducer.items().back()->unique_id;
+  h.check(h.reducer.echo_edited("m", "m.room.message", text_content("final")));
+  EXPECT_EQ(h.reducer.items().back()->unique_id, id);
+  EXPECT_EQ(echo_body().first, "final");
+
+  // A reaction to the unsent message names it by its transaction id until it is sent.
+  h.check(h.reducer.echo_queued({"r", "m.reaction",
+                                 {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "m"}, {"key", "👍"}}}},
+                                 kT0 + 2}));
+  EXPECT_EQ(echo_body().second, 1u);
+  h.check(h.reducer.echo_changed("m", Sent{"$m"}));
+  h.check(h.reducer.echo_edited(
+      "r", "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$m"}, {"key", "👍"}}}}));
+  EXPECT_EQ(h.reactions("$m"), std::string("👍:") + kMe);
+
+  // A redaction hides its target at once (also in a room before version 11); withdrawn, it gives
+  // the target back.
+  h.check(h.reducer.echo_queued({"x", "m.room.redaction", {{"redacts", "$1"}}, kT0 + 3}));
+  EXPECT_EQ(h.body("$1"), "<redacted>");
+  h.check(h.reducer.echo_removed("x"));
+  EXPECT_EQ(h.body("$1"), "sent before");
+  h.check(h.reducer.echo_removed("r"));
+  EXPECT_EQ(h.reactions("$m"), "");
+}
+
 json encrypted(std::string id, std::string sender, Timestamp ts = kT0) {
   return event(std::move(id), "m.room.encrypted", std::move(sender),
                {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"session_id", "S1"}}, ts);

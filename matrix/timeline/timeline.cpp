@@ -11,6 +11,7 @@
 #include "matrix/crypto/client/encryption.hpp"
 #include "matrix/push/evaluator.hpp"
 #include "matrix/room/unread.hpp"
+#include "matrix/send/send_queue.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
@@ -121,6 +122,8 @@ awaitable<std::shared_ptr<Timeline>> Timeline::build(std::shared_ptr<Client> cli
   else co_await t->load_initial();
   co_await t->refresh_receipts_and_marker();
   co_await t->fetch_replies();
+  // The messages this client is sending show in the live conversation and in threads.
+  if (follows_sync) send::SendQueues::of(client)->room(t->room_id_)->attach(t);
 
   if (changes) {
     std::weak_ptr<Timeline> weak = t;
@@ -182,6 +185,18 @@ std::vector<ItemPtr> Timeline::items() const {
   return reducer_.items();
 }
 
+std::optional<json> Timeline::event_json(const std::string& event_id) const {
+  std::lock_guard lock(mutex_);
+  return reducer_.event_json(event_id);
+}
+
+std::optional<TimelineReducer::OwnReaction> Timeline::own_reaction(const std::string& target_event_id,
+                                                                   const std::string& target_transaction_id,
+                                                                   const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return reducer_.own_reaction(target_event_id, target_transaction_id, key);
+}
+
 ItemSubscription Timeline::subscribe() {
   std::lock_guard lock(mutex_);
   return ItemSubscription{reducer_.items(), stream_.subscribe()};
@@ -192,6 +207,9 @@ void Timeline::echo_queued(EchoInput echo) {
 }
 void Timeline::echo_changed(const std::string& transaction_id, SendState state) {
   apply([&](TimelineReducer& r) { return r.echo_changed(transaction_id, std::move(state)); });
+}
+void Timeline::echo_edited(const std::string& transaction_id, const std::string& event_type, json content) {
+  apply([&](TimelineReducer& r) { return r.echo_edited(transaction_id, event_type, std::move(content)); });
 }
 void Timeline::echo_removed(const std::string& transaction_id) {
   apply([&](TimelineReducer& r) { return r.echo_removed(transaction_id); });

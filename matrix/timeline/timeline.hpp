@@ -74,9 +74,19 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   // the focus implies, unless the user's receipt is already there or later. True when one was sent.
   boost::asio::awaitable<bool> mark_read(std::string receipt_type);
 
+  // The client the timeline belongs to; throws matrix::Error (state) when it is gone.
+  std::shared_ptr<Client> owner() const { return client(); }
+  // An event of this timeline as it holds it (decrypted when it could be).
+  std::optional<nlohmann::json> event_json(const std::string& event_id) const;
+
+  std::optional<TimelineReducer::OwnReaction> own_reaction(const std::string& target_event_id,
+                                                           const std::string& target_transaction_id,
+                                                           const std::string& key) const;
+
   // The send queue's echoes.
   void echo_queued(EchoInput echo);
   void echo_changed(const std::string& transaction_id, SendState state);
+  void echo_edited(const std::string& transaction_id, const std::string& event_type, nlohmann::json content);
   void echo_removed(const std::string& transaction_id);
 
  private:

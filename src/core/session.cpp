@@ -12,6 +12,7 @@
 #include "matrix/push/notification_service.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/roomlist/room_list_service.hpp"
+#include "matrix/send/send_queue.hpp"
 #include "matrix/spaces/space_service.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "src/timeline/live_location.hpp"
@@ -46,6 +47,9 @@ boost::asio::awaitable<void> stop_session(EngineSession& session) {
   std::shared_ptr<matrix::crypto::Encryption> encryption;
   if (session.client) encryption = session.client->extension<matrix::crypto::Encryption>();
   if (encryption) co_await encryption->stop();
+  // The queued messages stay stored and go out at the next start.
+  if (session.client)
+    if (auto queues = session.client->extension<matrix::send::SendQueues>()) queues->stop();
   std::vector<runtime::TaskHandle> tasks;
   {
     auto guard = co_await session.task_list.mutex.lock();
@@ -197,6 +201,12 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   }
 
   co_await sync_service->start();
+  // Messages queued before the last quit (or crash) show again and go out.
+  try {
+    co_await matrix::send::SendQueues::of(client)->start();
+  } catch (const std::exception& e) {
+    VLOG_WARN(kTarget, "the send queue could not be resumed: {}", e.what());
+  }
   runtime::spawn(check_device_keys(engine.app, client)).detach();
   co_return co_await fetch_own_profile(client);
 }

@@ -30,6 +30,7 @@
 #include "src/timeline/link_preview.hpp"
 #include "src/timeline/live_location.hpp"
 #include "src/timeline/pins.hpp"
+#include "src/timeline/send.hpp"
 #include "src/timeline/threads.hpp"
 #include "src/timeline/typing.hpp"
 #include "src/timeline/views.hpp"
@@ -52,6 +53,11 @@ constexpr CommandRow table[] = {
     {"close_view", cmd_close_view},
     {"paginate", cmd_paginate},
     {"mark_read", cmd_mark_read},
+    {"send_message", cmd_send_message},
+    {"edit_message", cmd_edit_message},
+    {"react", cmd_react},
+    {"redact", cmd_redact},
+    {"retry_send", cmd_retry_send},
     {"typing", cmd_typing},
     {"pinned_ids", cmd_pinned_ids},
     {"set_pinned", cmd_set_pinned},

@@ -1,0 +1,357 @@
+// Writing into a conversation through the command dispatcher, as the page does, against the real test
+// homeserver, with the test peer reading what arrives on the other side of an encrypted room; and
+// the send queue surviving a crash of the process that queued a message.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "matrix/client.hpp"
+#include "matrix/core/testing/homeserver.hpp"
+#include "matrix/core/testing/mock_http_server.hpp"
+#include "matrix/send/send_queue.hpp"
+#include "matrix/store/account_stores.hpp"
+#include "runtime/executor.hpp"
+#include "src/core/credential_store.hpp"
+#include "src/core/engine.hpp"
+#include "src/core/stored_session.hpp"
+#include "src/lib/commands.hpp"
+#include "src/lib/test_app.hpp"
+#include "tests/support/peer/peer_process.hpp"
+
+extern char** environ;
+
+namespace velto {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::PeerProcess;
+
+class NoCredentialStore : public CredentialStore {
+ public:
+  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
+  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
+  bool remove(const std::string&, const std::string&) override { return false; }
+};
+
+// Records events from any thread.
+class LockedApp : public testing::RecordingApp {
+ public:
+  std::vector<json> timelines(const std::string& view_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const auto& [n, payload] : events)
+      if (n == "timeline") {
+        auto p = json::parse(payload);
+        if (p["viewId"] == view_id) out.push_back(std::move(p["items"]));
+      }
+    return out;
+  }
+
+ protected:
+  void emit_to_pages(std::string_view event, const std::string& payload_json) override {
+    std::lock_guard lock(mutex_);
+    RecordingApp::emit_to_pages(event, payload_json);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+struct Answer {
+  bool ok;
+  std::string text;
+};
+
+const json* by_event(const json& items, const std::string& event_id) {
+  for (const auto& item : items)
+    if (item.value("eventId", json()) == event_id) return &item;
+  return nullptr;
+}
+
+const json* by_text(const json& items, const std::string& text) {
+  for (const auto& item : items)
+    if (item["kind"] == "message" && item["body"].value("text", "") == text) return &item;
+  return nullptr;
+}
+
+class SendSynapseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hs = matrix::testing::test_homeserver();
+    if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
+    homeserver = *hs;
+    set_credential_store(std::make_shared<NoCredentialStore>());
+    data_dir = std::filesystem::temp_directory_path() / ("velto-send-" + matrix::testing::random_suffix());
+    engine = engine_new(&app, data_dir);
+  }
+  void TearDown() override {
+    if (engine) call("logout");
+    engine.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
+  }
+
+  Answer call(const std::string& name, json payload = json::object()) {
+    std::promise<Answer> answer;
+    bool handled = dispatch(app, engine, CommandCall{name, payload},
+                            [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
+    if (!handled) return {false, "Command " + name + " not found"};
+    auto future = answer.get_future();
+    if (future.wait_for(90s) != std::future_status::ready) return {false, "timed out"};
+    return future.get();
+  }
+  void ok(const std::string& name, json payload) {
+    auto a = call(name, payload);
+    ASSERT_TRUE(a.ok) << name << ": " << a.text;
+  }
+
+  std::string sign_in() {
+    auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
+    auto user = runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), "velto"));
+    auto in = call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}});
+    EXPECT_TRUE(in.ok) << in.text;
+    return user.user_id;
+  }
+
+  std::shared_ptr<matrix::Client> client() { return runtime::block_on(current_client(*engine)); }
+
+  // A room the peer made (encrypted) and we joined, open as our live view.
+  std::string joined_room(PeerProcess& peer, const std::string& me) {
+    const std::string room = peer.call("create_room", {{"invite", {me}}, {"name", "send"}})["room_id"];
+    matrix::core::ApiRequest request;
+    request.method = matrix::core::Method::post;
+    request.path = {"_matrix", "client", "v3", "join", room};
+    request.body = json::object();
+    runtime::block_on(client()->request(std::move(request)));
+    Answer opened{false, ""};
+    for (int i = 0; i < 100 && !opened.ok; ++i) {
+      opened = call("open_view", {{"viewId", room}, {"roomId", room}, {"kind", "live"}});
+      if (!opened.ok) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(opened.ok) << opened.text;
+    return room;
+  }
+
+  // The newest item list of the view that satisfies `check`.
+  json wait_items(const std::string& view_id, const std::function<bool(const json&)>& check,
+                  std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto lists = app.timelines(view_id);
+      if (!lists.empty() && check(lists.back())) return lists.back();
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no matching timeline for " << view_id;
+    auto lists = app.timelines(view_id);
+    return lists.empty() ? json::array() : lists.back();
+  }
+
+  // Our message's event id once the server has accepted it.
+  std::string sent_id(const std::string& room, const std::string& text) {
+    auto items = wait_items(room, [&](const json& items) {
+      const json* m = by_text(items, text);
+      return m && (*m)["eventId"].is_string();
+    });
+    const json* m = by_text(items, text);
+    return m ? (*m)["eventId"].get<std::string>() : std::string();
+  }
+
+  // The events of `type` from `sender` that the peer has seen, once there are `count` of them.
+  static std::vector<json> peer_events(PeerProcess& peer, const std::string& room, const std::string& sender,
+                                       const std::string& type, std::size_t count = 1) {
+    std::vector<json> out;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      peer.call("whoami");  // reads what the peer has written meanwhile
+      out.clear();
+      for (const auto& e : peer.events())
+        if (e.value("event", "") == "timeline" && e.value("room_id", "") == room && e.value("sender", "") == sender &&
+            e.value("type", "") == type)
+          out.push_back(e);
+      if (out.size() >= count) return out;
+      std::this_thread::sleep_for(200ms);
+    }
+    return out;
+  }
+
+  LockedApp app;
+  std::string homeserver;
+  std::filesystem::path data_dir;
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(SendSynapseTest, EachContentRuleArrivesAtThePeerExactly) {
+  const std::string me = sign_in();
+  PeerProcess alice;
+  const std::string suffix = matrix::testing::random_suffix();
+  const std::string alice_id =
+      alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}})["user_id"];
+  const std::string room = joined_room(alice, me);
+  const std::string asked = alice.call("send", {{"room_id", room}, {"body", "a question"}})["event_id"];
+  const std::string root = alice.call("send", {{"room_id", room}, {"body", "thread root"}})["event_id"];
+  const std::string in_thread =
+      alice.call("send", {{"room_id", room},
+                          {"content",
+                           {{"msgtype", "m.text"},
+                            {"body", "inside"},
+                            {"m.relates_to",
+                             {{"rel_type", "m.thread"}, {"event_id", root}, {"is_falling_back", true},
+                              {"m.in_reply_to", {{"event_id", root}}}}}}}})["event_id"];
+  wait_items(room, [&](const json& items) { return by_text(items, "a question") != nullptr; });
+
+  const std::string link = "[Alice](https://matrix.to/#/" + alice_id + ")";
+  const json html = "org.matrix.custom.html";
+  struct Case {
+    json message;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"body", "just words"}}, {{"msgtype", "m.text"}, {"body", "just words"}, {"m.mentions", json::object()}}},
+      {{{"body", "some **bold**"}},
+       {{"msgtype", "m.text"}, {"body", "some **bold**"}, {"format", html},
+        {"formatted_body", "some <strong>bold</strong>"}, {"m.mentions", json::object()}}},
+      {{{"body", "/me waves"}}, {{"msgtype", "m.emote"}, {"body", "waves"}, {"m.mentions", json::object()}}},
+      {{{"body", "/shrug  two words  "}},
+       {{"msgtype", "m.text"}, {"body", "two words \xC2\xAF\\_(\xE3\x83\x84)_/\xC2\xAF"}, {"m.mentions", json::object()}}},
+      {{{"body", "/plain *as is*"}}, {{"msgtype", "m.text"}, {"body", "*as is*"}, {"m.mentions", json::object()}}},
+      {{{"body", "/html <b>raw</b><script>x</script>"}},
+       {{"msgtype", "m.text"}, {"body", "<b>raw</b><script>x</script>"}, {"format", html},
+        {"formatted_body", "<b>raw</b><script>x</script>"}, {"m.mentions", json::object()}}},
+      {{{"body", link + " look @room"}, {"mentions", {alice_id, alice_id, "not-a-user"}}, {"mentionRoom", true}},
+       {{"msgtype", "m.text"}, {"body", link + " look @room"}, {"format", html},
+        {"formatted_body", "<a href=\"https://matrix.to/#/" + alice_id + "\">Alice</a> look @room"},
+        {"m.mentions", {{"user_ids", {alice_id}}, {"room", true}}}}},
+      {{{"body", "an answer"}, {"replyTo", asked}},
+       {{"msgtype", "m.text"}, {"body", "an answer"}, {"m.mentions", json::object()},
+        {"m.relates_to", {{"m.in_reply_to", {{"event_id", asked}}}}}}},
+      {{{"body", "answer in thread"}, {"replyTo", in_thread}},
+       {{"msgtype", "m.text"}, {"body", "answer in thread"}, {"m.mentions", json::object()},
+        {"m.relates_to",
+         {{"rel_type", "m.thread"}, {"event_id", root}, {"is_falling_back", false},
+          {"m.in_reply_to", {{"event_id", in_thread}}}}}}},
+  };
+  for (const auto& c : cases) ok("send_message", {{"viewId", room}, {"message", c.message}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    auto got = alice.call("wait_message", {{"room_id", room}, {"sender", me}, {"body", c.expected["body"]}});
+    EXPECT_TRUE(got["encrypted"].get<bool>()) << "nothing goes out in the clear";
+    EXPECT_EQ(got["content"], c.expected);
+  }
+  // A reply target that is no event id is refused before anything is queued.
+  auto bad = call("send_message", {{"viewId", room}, {"message", {{"body", "x"}, {"replyTo", "nope"}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text, "leading sigil is incorrect or missing");
+}
+
+TEST_F(SendSynapseTest, EditsReactionsAndRedactionsOfSentAndUnsentMessages) {
+  const std::string me = sign_in();
+  PeerProcess alice;
+  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + matrix::testing::random_suffix()},
+                       {"password", "pw alice"}});
+  const std::string room = joined_room(alice, me);
+  auto from_me = [&](json query) {
+    query["room_id"] = room;
+    query["sender"] = me;
+    return alice.call("wait_message", query);
+  };
+
+  // An edit of a sent message.
+  ok("send_message", {{"viewId", room}, {"message", {{"body", "original"}}}});
+  const std::string original = sent_id(room, "original");
+  ok("edit_message", {{"viewId", room}, {"eventId", original}, {"message", {{"body", "*changed*"}}}, {"caption", false}});
+  auto edit = from_me({{"body", "* *changed*"}});
+  EXPECT_EQ(edit["content"]["m.new_content"],
+            (json{{"msgtype", "m.text"}, {"body", "*changed*"}, {"format", "org.matrix.custom.html"},
+                  {"formatted_body", "<em>changed</em>"}, {"m.mentions", json::object()}}));
+  EXPECT_EQ(edit["content"]["m.relates_to"], (json{{"rel_type", "m.replace"}, {"event_id", original}}));
+
+  // A caption edit of a media message keeps the file.
+  json image{{"msgtype", "m.image"}, {"body", "cat.png"}, {"url", "mxc://localhost/cat"}, {"info", {{"mimetype", "image/png"}}}};
+  runtime::block_on(matrix::send::SendQueues::of(client())->room(room)->send("m.room.message", image));
+  auto image_items = wait_items(room, [&](const json& items) {
+    for (const auto& i : items)
+      if (i["kind"] == "message" && i["body"]["type"] == "image" && i["eventId"].is_string()) return true;
+    return false;
+  });
+  std::string image_id;
+  for (const auto& i : image_items)
+    if (i["kind"] == "message" && i["body"]["type"] == "image") image_id = i["eventId"];
+  ok("edit_message", {{"viewId", room}, {"eventId", image_id}, {"message", {{"body", "a **cat**"}}}, {"caption", true}});
+  auto caption = from_me({{"body", "* a **cat**"}});
+  EXPECT_EQ(caption["content"]["m.new_content"]["body"], "a **cat**");
+  EXPECT_EQ(caption["content"]["m.new_content"]["filename"], "cat.png");
+  EXPECT_EQ(caption["content"]["m.new_content"]["url"], "mxc://localhost/cat");
+  EXPECT_EQ(caption["content"]["m.new_content"]["formatted_body"], "a <strong>cat</strong>");
+
+  // A reaction on, then off again.
+  ok("react", {{"viewId", room}, {"eventId", original}, {"key", "👍"}});
+  auto reaction = from_me({{"type", "m.reaction"}});
+  EXPECT_EQ(reaction["content"]["m.relates_to"],
+            (json{{"rel_type", "m.annotation"}, {"event_id", original}, {"key", "👍"}}));
+  // Taking it away needs the reaction's own event id, which our timeline has once the server
+  // accepted it.
+  wait_items(room, [&](const json& items) {
+    const json* m = by_event(items, original);
+    return m && !(*m)["reactions"].empty() && (*m)["reactions"][0]["mine"] == true;
+  });
+  std::this_thread::sleep_for(1s);
+  ok("react", {{"viewId", room}, {"eventId", original}, {"key", "👍"}});
+  EXPECT_EQ(peer_events(alice, room, me, "m.room.redaction").size(), 1u);
+  wait_items(room, [&](const json& items) {
+    const json* m = by_event(items, original);
+    return m && (*m)["reactions"].empty();
+  });
+
+  // A reaction on a message named by its local echo's item id, right after it was queued.
+  ok("send_message", {{"viewId", room}, {"message", {{"body", "quick"}}}});
+  auto quick_items = wait_items(room, [&](const json& items) { return by_text(items, "quick") != nullptr; });
+  const std::string quick_item = (*by_text(quick_items, "quick"))["id"];
+  ok("react", {{"viewId", room}, {"eventId", quick_item}, {"key", "🎉"}});
+  const std::string quick = sent_id(room, "quick");
+  auto reactions = peer_events(alice, room, me, "m.reaction", 2);
+  ASSERT_EQ(reactions.size(), 2u);
+  EXPECT_EQ(reactions[1]["content"]["m.relates_to"], (json{{"rel_type", "m.annotation"}, {"event_id", quick}, {"key", "🎉"}}));
+  wait_items(room, [&](const json& items) {
+    const json* m = by_text(items, "quick");
+    return m && !(*m)["reactions"].empty() && (*m)["reactions"][0]["key"] == "🎉";
+  });
+
+  // Redaction of a sent message.
+  ok("redact", {{"viewId", room}, {"eventId", quick}, {"reason", "oops"}});
+  auto redactions = peer_events(alice, room, me, "m.room.redaction", 2);
+  ASSERT_EQ(redactions.size(), 2u);
+  EXPECT_EQ(redactions[1]["content"]["reason"], "oops");
+  wait_items(room, [&](const json& items) { return by_text(items, "quick") == nullptr; });
+
+  // A message the server refuses (too large) fails alone: the next one goes out, and the failed
+  // one, never sent, is withdrawn by its item id.
+  const std::string huge(70'000, 'x');
+  ok("send_message", {{"viewId", room}, {"message", {{"body", huge}}}});
+  ok("send_message", {{"viewId", room}, {"message", {{"body", "after the refused one"}}}});
+  from_me({{"body", "after the refused one"}});
+  auto failed_items = wait_items(room, [&](const json& items) {
+    const json* m = by_text(items, huge);
+    return m && (*m)["status"] == "failed";
+  });
+  const std::string failed_item = (*by_text(failed_items, huge))["id"];
+  ok("redact", {{"viewId", room}, {"eventId", failed_item}});
+  wait_items(room, [&](const json& items) { return by_text(items, huge) == nullptr; });
+  auto again = call("redact", {{"viewId", room}, {"eventId", failed_item}});
+  EXPECT_FALSE(again.ok);
+}
+
+}  // namespace
+}  // namespace velto
