@@ -94,6 +94,7 @@ FailureVerdict classify_failure(std::exception_ptr error) {
         return {false, std::nullopt};
       case Error::Kind::invalid:
       case Error::Kind::state:
+      case Error::Kind::storage:  // a local store failure: sending again would not help
         return {false, std::nullopt};
     }
   } catch (...) {
