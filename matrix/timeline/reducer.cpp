@@ -113,7 +113,9 @@ TimelineReducer::Entry& TimelineReducer::insert_entry(std::int64_t seq, json eve
   e->rel = relation_of(content_of(event));
   e->redacted = is_server_redacted(event);
   e->bundle_seq = next_live_;
+  e->day = day_of(e->ts);
   e->event = std::move(event);
+  dirty_.insert(seq);
   Entry& ref = *e;
   if (ref.event_id) by_event_id_[*ref.event_id] = &ref;
   entries_.emplace(seq, std::move(e));
@@ -168,16 +170,21 @@ void TimelineReducer::apply_redactions_to(Entry& target) {
   }
 }
 
-void TimelineReducer::invalidate(Entry& e) {
+void TimelineReducer::touch(Entry& e) {
   e.item.reset();
+  dirty_.insert(e.seq);
+}
+
+void TimelineReducer::invalidate(Entry& e) {
+  touch(e);
   if (e.event_id) {
     auto it = reply_dependents_.find(*e.event_id);
     if (it != reply_dependents_.end())
-      for (Entry* d : it->second) d->item.reset();
+      for (Entry* d : it->second) touch(*d);
   }
   // A thread root shows its latest reply.
   if (e.rel.rel_type == "m.thread" && !e.rel.event_id.empty())
-    if (Entry* root = find(e.rel.event_id)) root->item.reset();
+    if (Entry* root = find(e.rel.event_id)) touch(*root);
 }
 
 void TimelineReducer::invalidate(const std::string& event_id) {
@@ -226,6 +233,7 @@ ItemBatch TimelineReducer::add_live(const std::vector<json>& events) {
       unindex_relations(*echo);
       if (echo->transaction_id) by_txn_.erase(*echo->transaction_id);
       if (echo->event_id) by_event_id_.erase(*echo->event_id);
+      dirty_.insert(echo->seq);
       entries_.erase(echo->seq);
     }
     Entry& e = insert_entry(is_thread_root(*id) ? kThreadRootSeq : next_live_++, event, std::move(unique_id));
@@ -299,6 +307,7 @@ ItemBatch TimelineReducer::echo_removed(const std::string& transaction_id) {
   unindex_relations(*e);
   by_txn_.erase(it);
   if (e->event_id && by_event_id_[*e->event_id] == e) by_event_id_.erase(*e->event_id);
+  dirty_.insert(e->seq);
   entries_.erase(e->seq);
   // A withdrawn redaction gives its target back.
   if (target && !target->empty()) restore_target(*target);
@@ -352,6 +361,7 @@ ItemBatch TimelineReducer::set_receipts(const std::vector<ReceiptInput>& receipt
     if (it != receipts_.end() && find(it->second.event_id) && !is_at_or_after(r.event_id, it->second.event_id))
       continue;
     receipts_[r.user_id] = r;
+    receipts_changed_ = true;
   }
   return rebuild();
 }
@@ -382,14 +392,14 @@ ItemBatch TimelineReducer::reply_loaded(const std::string& event_id, std::option
   else failed_replies_[event_id] = std::move(error);
   invalidate(event_id);
   if (auto it = reply_dependents_.find(event_id); it != reply_dependents_.end())
-    for (Entry* d : it->second) d->item.reset();
+    for (Entry* d : it->second) touch(*d);
   return rebuild();
 }
 
 ItemBatch TimelineReducer::set_room(RoomFacts room) {
   room_ = std::move(room);
   for (auto& [seq, e] : entries_) {
-    e->item.reset();
+    touch(*e);
     apply_redactions_to(*e);
   }
   return rebuild();
@@ -646,103 +656,216 @@ ItemPtr TimelineReducer::build(Entry& e) {
   return std::make_shared<const TimelineItem>(TimelineItem{e.unique_id, std::move(ev)});
 }
 
+// --- receipts and the list ----------------------------------------------------------------------
+
 void TimelineReducer::place_receipts() {
-  std::unordered_map<Entry*, std::vector<ReadReceipt>> placed;
+  if (receipts_.empty() && placed_receipts_.empty()) return;
+  // Placements change only with the receipts, with events at or before the latest one read, or
+  // with the arrival of an event someone has read.
+  bool needed = receipts_changed_;
+  for (auto it = dirty_.begin(); !needed && it != dirty_.end(); ++it) {
+    if (*it <= latest_receipt_seq_) needed = true;
+    else if (auto e = entries_.find(*it); e != entries_.end() && e->second->event_id)
+      needed = receipt_targets_missing_.count(*e->second->event_id) != 0;
+  }
+  if (!needed) return;
+  receipts_changed_ = false;
+  latest_receipt_seq_ = std::numeric_limits<std::int64_t>::min();
+  receipt_targets_missing_.clear();
+
   std::vector<std::pair<Timestamp, const ReceiptInput*>> ordered;
   for (const auto& [user, r] : receipts_) ordered.emplace_back(r.ts.value_or(0), &r);
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<std::int64_t, std::vector<ReadReceipt>> placed;
   for (const auto& [ts, r] : ordered) {
     Entry* at = find(r->event_id);
-    if (!at) continue;
+    if (!at) {
+      receipt_targets_missing_.insert(r->event_id);
+      continue;
+    }
+    latest_receipt_seq_ = std::max(latest_receipt_seq_, at->seq);
     // The newest visible event at or before the one read.
     auto it = entries_.find(at->seq);
     while (true) {
       Entry& e = *it->second;
       if (!e.echo && visible(e)) {
-        placed[&e].push_back({r->user_id, r->ts});
+        placed[e.seq].push_back({r->user_id, r->ts});
         break;
       }
       if (it == entries_.begin()) break;
       --it;
     }
   }
-  for (auto& [seq, e] : entries_) {
-    auto it = placed.find(e.get());
-    std::vector<ReadReceipt> now = it == placed.end() ? std::vector<ReadReceipt>{} : std::move(it->second);
-    bool same = now.size() == e->receipts.size();
-    for (std::size_t i = 0; same && i < now.size(); ++i)
-      same = now[i].user_id == e->receipts[i].user_id && now[i].ts == e->receipts[i].ts;
-    if (!same) {
-      e->receipts = std::move(now);
-      e->item.reset();
+  auto same = [](const std::vector<ReadReceipt>& a, const std::vector<ReadReceipt>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].user_id != b[i].user_id || a[i].ts != b[i].ts) return false;
+    return true;
+  };
+  for (const auto& [seq, was] : placed_receipts_)
+    if (!placed.count(seq))
+      if (auto it = entries_.find(seq); it != entries_.end() && !it->second->receipts.empty()) {
+        it->second->receipts.clear();
+        touch(*it->second);
+      }
+  for (auto& [seq, now] : placed) {
+    Entry& e = *entries_.at(seq);
+    if (!same(e.receipts, now)) {
+      e.receipts = now;
+      touch(e);
     }
   }
+  placed_receipts_ = std::move(placed);
+}
+
+std::size_t TimelineReducer::slot_index(std::int64_t seq, SlotKind kind) const {
+  return static_cast<std::size_t>(std::lower_bound(slots_.begin(), slots_.end(), Slot{seq, kind}) - slots_.begin());
+}
+
+bool TimelineReducer::has_slot(std::int64_t seq, SlotKind kind) const {
+  const std::size_t i = slot_index(seq, kind);
+  return i < slots_.size() && slots_[i] == Slot{seq, kind};
+}
+
+std::optional<std::int64_t> TimelineReducer::event_slot_before(std::size_t index) const {
+  for (std::size_t i = std::min(index, slots_.size()); i-- > 0;)
+    if (slots_[i].kind == SlotKind::event) return slots_[i].seq;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> TimelineReducer::event_slot_from(std::size_t index) const {
+  for (std::size_t i = index; i < slots_.size(); ++i)
+    if (slots_[i].kind == SlotKind::event) return slots_[i].seq;
+  return std::nullopt;
+}
+
+// An item that leaves and comes back at the same place in one batch (an echo replaced by the
+// server's copy) is one set.
+void TimelineReducer::insert_slot(ItemBatch& out, Slot slot, ItemPtr item) {
+  const std::size_t i = slot_index(slot.seq, slot.kind);
+  slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(i), slot);
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(i), item);
+  if (!out.empty() && !removed_id_.empty())
+    if (const auto* r = std::get_if<list::Remove>(&out.back()); r && r->index == i && removed_id_ == item->unique_id) {
+      out.back() = list::Set<ItemPtr>{i, std::move(item)};
+      removed_id_.clear();
+      return;
+    }
+  out.push_back(list::Insert<ItemPtr>{i, std::move(item)});
+  removed_id_.clear();
+}
+
+void TimelineReducer::remove_slot(ItemBatch& out, std::size_t i) {
+  std::string id = items_[i]->unique_id;
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!out.empty())
+    if (const auto* ins = std::get_if<list::Insert<ItemPtr>>(&out.back());
+        ins && ins->value->unique_id == id && (i == ins->index + 1 || i + 1 == ins->index)) {
+      out.back() = list::Set<ItemPtr>{std::min(i, ins->index), ins->value};
+      removed_id_.clear();
+      return;
+    }
+  out.push_back(list::Remove{i});
+  removed_id_ = std::move(id);
+}
+
+ItemPtr TimelineReducer::make_divider(std::int64_t day, Timestamp ts) {
+  std::string id;
+  auto it = day_ids_.find(day);
+  if (it == day_ids_.end()) id = day_ids_.emplace(day, next_id()).first->second;
+  else if (!dividers_shown_.count(it->second)) id = it->second;
+  else id = next_id();
+  dividers_shown_[id] = day;
+  return std::make_shared<const TimelineItem>(TimelineItem{std::move(id), VirtualItem{DayDivider{ts}}});
+}
+
+void TimelineReducer::place_dividers(ItemBatch& out, const std::vector<std::int64_t>& moved) {
+  if (moved.empty()) return;
+  // The events that came or went, and the shown event after each: only their dividers can change.
+  std::set<std::int64_t> check(moved.begin(), moved.end());
+  for (std::int64_t seq : moved) {
+    const std::size_t i = slot_index(seq, SlotKind::event);
+    const bool shown = i < slots_.size() && slots_[i] == Slot{seq, SlotKind::event};
+    if (auto next = event_slot_from(shown ? i + 1 : i)) check.insert(*next);
+  }
+  std::vector<std::pair<std::int64_t, bool>> wanted;  // seq, wants a divider
+  for (std::int64_t seq : check) {
+    const std::size_t i = slot_index(seq, SlotKind::event);
+    bool want = false;
+    if (i < slots_.size() && slots_[i] == Slot{seq, SlotKind::event}) {
+      auto prev = event_slot_before(i);
+      want = !prev || entries_.at(*prev)->day != entries_.at(seq)->day;
+    }
+    wanted.emplace_back(seq, want);
+  }
+  // Removals first, so that a day's divider moving up to an older event keeps its id.
+  for (const auto& [seq, want] : wanted)
+    if (!want && has_slot(seq, SlotKind::divider)) {
+      const std::size_t i = slot_index(seq, SlotKind::divider);
+      dividers_shown_.erase(items_[i]->unique_id);
+      remove_slot(out, i);
+    }
+  for (const auto& [seq, want] : wanted)
+    if (want && !has_slot(seq, SlotKind::divider)) {
+      const Entry& e = *entries_.at(seq);
+      insert_slot(out, {seq, SlotKind::divider}, make_divider(e.day, e.ts));
+    }
 }
 
 ItemBatch TimelineReducer::rebuild() {
   place_receipts();
-  std::vector<ItemPtr> next;
-  next.reserve(items_.size() + 4);
-  const bool with_start = reached_start_ && settings_.focus != FocusKind::pinned;
-  if (with_start) next.push_back(start_item_);
+  ItemBatch out;
+  removed_id_.clear();
 
-  // Where the read marker goes: after the last visible event at or before the fully-read one,
-  // when something visible follows.
-  std::optional<std::int64_t> marker_seq;
+  // The events this input touched: built again, and shown, moved out or set in place.
+  std::vector<std::int64_t> moved;
+  for (std::int64_t seq : dirty_) {
+    auto it = entries_.find(seq);
+    Entry* e = it == entries_.end() ? nullptr : it->second.get();
+    const bool want = e && visible(*e);
+    const std::size_t i = slot_index(seq, SlotKind::event);
+    const bool has = i < slots_.size() && slots_[i] == Slot{seq, SlotKind::event};
+    if (want && !e->item) e->item = build(*e);
+    if (has && want) {
+      if (items_[i] != e->item) {
+        items_[i] = e->item;
+        out.push_back(list::Set<ItemPtr>{i, e->item});
+        removed_id_.clear();
+      }
+    } else if (has) {
+      remove_slot(out, i);
+      moved.push_back(seq);
+    } else if (want) {
+      insert_slot(out, {seq, SlotKind::event}, e->item);
+      moved.push_back(seq);
+    }
+  }
+  dirty_.clear();
+  place_dividers(out, moved);
+
+  // The read marker: after the last shown event at or before the fully-read one, when something
+  // shown follows.
+  std::optional<std::int64_t> marker;
   if (fully_read_)
-    if (Entry* fr = find(*fully_read_)) marker_seq = fr->seq;
-
-  std::optional<std::int64_t> last_day;
-  std::map<std::int64_t, std::pair<std::string, ItemPtr>> days;
-  bool marker_due = false, marker_placed = false;
-  for (auto& [seq, e] : entries_) {
-    if (!visible(*e)) continue;
-    if (marker_due && !marker_placed && marker_seq && seq > *marker_seq) {
-      next.push_back(read_marker_item_);
-      marker_placed = true;
+    if (Entry* fr = find(*fully_read_)) {
+      const std::size_t after = slot_index(fr->seq + 1, SlotKind::start);
+      if (event_slot_before(after)) marker = event_slot_from(after);
     }
-    const auto day = day_of(e->ts);
-    if (day != last_day) {
-      auto old = day_items_.find(day);
-      std::pair<std::string, ItemPtr> divider;
-      if (old != day_items_.end()) divider = old->second;
-      else divider.first = next_id();
-      const auto* d = divider.second ? std::get_if<VirtualItem>(&divider.second->kind) : nullptr;
-      if (!d || std::get<DayDivider>(*d).ts != e->ts)
-        divider.second = std::make_shared<const TimelineItem>(TimelineItem{divider.first, VirtualItem{DayDivider{e->ts}}});
-      days[day] = divider;
-      next.push_back(divider.second);
-      last_day = day;
-    }
-    if (!e->item) e->item = build(*e);
-    next.push_back(e->item);
-    if (marker_seq && seq <= *marker_seq) marker_due = true;
+  if (marker != marker_before_) {
+    if (marker_before_ && has_slot(*marker_before_, SlotKind::marker))
+      remove_slot(out, slot_index(*marker_before_, SlotKind::marker));
+    if (marker) insert_slot(out, {*marker, SlotKind::marker}, read_marker_item_);
+    marker_before_ = marker;
   }
-  // Dividers of days that come back later keep their ids.
-  for (auto& [day, d] : days) day_items_[day] = d;
 
-  // The change batch, by item id: an item whose shared value was replaced changed.
-  std::vector<std::string> before_ids, after_ids;
-  before_ids.reserve(items_.size());
-  after_ids.reserve(next.size());
-  std::unordered_map<std::string_view, const ItemPtr*> old_item, new_item;
-  old_item.reserve(items_.size());
-  new_item.reserve(next.size());
-  for (const auto& item : items_) {
-    before_ids.push_back(item->unique_id);
-    old_item.emplace(item->unique_id, &item);
-  }
-  for (const auto& item : next) {
-    after_ids.push_back(item->unique_id);
-    new_item.emplace(item->unique_id, &item);
-  }
-  auto id_batch = list::diff(before_ids, after_ids, [&](const std::string& id) {
-    auto o = old_item.find(id);
-    return o == old_item.end() || *o->second != *new_item.at(id);
-  });
-  auto batch = list::map_batch<std::string, ItemPtr>(id_batch, [&](const std::string& id) { return *new_item.at(id); });
-  items_ = std::move(next);
-  return batch;
+  const bool with_start = reached_start_ && settings_.focus != FocusKind::pinned;
+  const bool has_start = !slots_.empty() && slots_.front().kind == SlotKind::start;
+  if (with_start && !has_start)
+    insert_slot(out, {std::numeric_limits<std::int64_t>::min(), SlotKind::start}, start_item_);
+  else if (!with_start && has_start)
+    remove_slot(out, 0);
+  return out;
 }
 
 }  // namespace matrix::timeline

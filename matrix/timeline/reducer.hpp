@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +120,7 @@ class TimelineReducer {
     Relation rel;
     bool redacted = false;
     std::int64_t bundle_seq = 0;  // the live position when this event arrived (thread summaries)
+    std::int64_t day = 0;         // the local calendar day of ts
     std::vector<ReadReceipt> receipts;
     std::optional<TimelineItemContent> base;  // parsed content without aggregations
     ItemPtr item;                              // built item; empty when it must be rebuilt
@@ -134,6 +136,8 @@ class TimelineReducer {
   // Undoes a redaction that was withdrawn (a local one that failed) and redraws the target.
   void restore_target(const std::string& event_id_or_transaction_id);
   nlohmann::json echo_event(const std::string& event_type, nlohmann::json content, Timestamp ts) const;
+  // The entry's item must be built again (and its place checked) at the end of this input.
+  void touch(Entry& e);
   void invalidate(Entry& e);
   void invalidate(const std::string& event_id);
   bool visible(const Entry& e) const;
@@ -143,7 +147,27 @@ class TimelineReducer {
   EmbeddedState embedded(const std::string& event_id);
   std::int64_t day_of(Timestamp ts) const;
   void place_receipts();
+  // Brings the list up to date with what this input touched and returns the changes made.
   ItemBatch rebuild();
+
+  // The list is kept together with what each of its items stands for, in list order: the timeline
+  // start, then per shown event its read marker (when the marker sits before it), its day divider
+  // (when its day differs from the event before) and its item.
+  enum class SlotKind : std::uint8_t { start, marker, divider, event };
+  struct Slot {
+    std::int64_t seq;
+    SlotKind kind;
+    auto operator<=>(const Slot&) const = default;
+  };
+  std::size_t slot_index(std::int64_t seq, SlotKind kind) const;
+  bool has_slot(std::int64_t seq, SlotKind kind) const;
+  // Seq of the shown event before (after) list position `index`, skipping virtual items.
+  std::optional<std::int64_t> event_slot_before(std::size_t index) const;
+  std::optional<std::int64_t> event_slot_from(std::size_t index) const;
+  void insert_slot(ItemBatch& out, Slot slot, ItemPtr item);
+  void remove_slot(ItemBatch& out, std::size_t index);
+  void place_dividers(ItemBatch& out, const std::vector<std::int64_t>& moved);
+  ItemPtr make_divider(std::int64_t day, Timestamp ts);
   std::string next_id() { return settings_.id_prefix + std::to_string(next_id_++); }
   Entry* find(const std::string& event_id) const;
   bool is_thread_root(const std::string& event_id) const;
@@ -170,10 +194,22 @@ class TimelineReducer {
   std::optional<std::string> fully_read_;
   bool reached_start_ = false;
 
-  std::map<std::int64_t, std::pair<std::string, ItemPtr>> day_items_;
   std::string read_marker_id_, start_id_;
   ItemPtr read_marker_item_, start_item_;
   std::vector<ItemPtr> items_;
+  std::vector<Slot> slots_;  // what each item of items_ stands for
+  std::set<std::int64_t> dirty_;  // entries touched, added or removed by the current input
+  std::optional<std::int64_t> marker_before_;  // the event the read marker is shown before
+  // A divider keeps its day's id, unless that id is shown elsewhere already (times out of order).
+  std::map<std::int64_t, std::string> day_ids_;
+  std::unordered_map<std::string, std::int64_t> dividers_shown_;  // id -> day
+  std::string removed_id_;  // the item the last change of the batch being made removed
+
+  // Read receipts as placed on events: seq -> receipts shown there.
+  std::map<std::int64_t, std::vector<ReadReceipt>> placed_receipts_;
+  bool receipts_changed_ = false;
+  std::int64_t latest_receipt_seq_ = std::numeric_limits<std::int64_t>::min();
+  std::set<std::string> receipt_targets_missing_;
 };
 
 }  // namespace matrix::timeline
