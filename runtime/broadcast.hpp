@@ -98,6 +98,13 @@ class Subscriber {
     }
   }
 
+  // What next() would give now, without waiting: none when nothing is ready yet. Lets a reader
+  // take every batch that piled up while it was busy in one go.
+  std::optional<Received<T>> try_next() {
+    if (!state_) return Received<T>{};
+    return take(*state_);
+  }
+
  private:
   friend class Broadcast<T>;
   using Lag = typename detail::SubscriberState<T>::Lag;

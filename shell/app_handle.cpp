@@ -105,6 +105,21 @@ bool AppHandle::emit(std::string_view event, const Json& payload) {
   return true;
 }
 
+bool AppHandle::emit_text(std::string_view event, const std::string& payload_json) {
+  if (!valid_event_name(event)) return false;
+  emit_to_pages(event, payload_json);
+  std::vector<std::shared_ptr<std::function<void(const Json&)>>> targets;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (auto& [id, entry] : listeners_)
+      if (entry.first == event) targets.push_back(entry.second);
+  }
+  if (targets.empty()) return true;
+  const Json plain = Json::parse(payload_json, nullptr, false);
+  for (auto& t : targets) (*t)(plain);
+  return true;
+}
+
 bool AppHandle::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event)) return false;
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -334,6 +334,9 @@ class AppHandle {
   bool emit(std::string_view event, const Json& payload);
   // The same for records whose keys keep their order (the page relies on it for some events).
   bool emit_ordered(std::string_view event, const nlohmann::ordered_json& payload);
+  // The same for a payload already written as JSON text (large payloads assembled from cached
+  // parts); application-side listeners get it parsed.
+  bool emit_text(std::string_view event, const std::string& payload_json);
   using ListenerId = std::uint64_t;
   ListenerId listen(std::string event, std::function<void(const Json& payload)> handler);
   void unlisten(ListenerId id);

@@ -11,8 +11,8 @@
 #include "runtime/executor.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/results.hpp"
-#include "src/model/timeline_item.hpp"
 #include "src/rooms/lookup.hpp"
+#include "src/timeline/item_stream.hpp"
 #include "src/timeline/typing.hpp"
 
 namespace velto {
@@ -25,21 +25,6 @@ namespace {
 std::string own_user_id(const matrix::Client& client) {
   auto id = client.user_id();
   return id ? id->str() : std::string();
-}
-
-// Sends the list at once, then the whole list again after every batch.
-runtime::awaitable<void> stream_view_items(shell::AppHandle* app, std::string view_id, std::string own_id,
-                                           tl::ItemSubscription subscription) {
-  std::vector<tl::ItemPtr> mirror = std::move(subscription.snapshot);
-  emit_timeline_items(app, view_id, mirror, own_id);
-  for (;;) {
-    auto received = co_await subscription.batches.next();
-    if (received.status == runtime::StreamStatus::closed) co_return;
-    if (received.status == runtime::StreamStatus::lagged) continue;  // a reset with the whole list follows
-    if (!received.value) continue;
-    matrix::list::apply_changes(mirror, **received.value);
-    emit_timeline_items(app, view_id, mirror, own_id);
-  }
 }
 
 runtime::awaitable<void> paginate_view_on_open(std::shared_ptr<tl::Timeline> timeline) {
@@ -73,15 +58,6 @@ bool is_bare_room_id(const std::string& view_id) {
 }
 
 }  // namespace
-
-void emit_timeline_items(shell::AppHandle* app, const std::string& view_id, const std::vector<tl::ItemPtr>& items,
-                         const std::string& own_id) {
-  if (!app) return;
-  json records = json::array();
-  for (const auto& item : items)
-    if (auto record = build_timeline_item(own_id, *item)) records.push_back(timeline_item_json(*record));
-  app->emit("timeline", json{{"items", std::move(records)}, {"viewId", view_id}});
-}
 
 runtime::awaitable<void> open_view(Engine& engine, std::string view_id, std::string room_id, std::string kind,
                                    std::optional<std::string> target) {

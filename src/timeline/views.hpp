@@ -30,10 +30,6 @@ struct OpenView {
 // Events of each history page.
 inline constexpr std::uint16_t kPageSize = 40;
 
-// Converts the items to their records and emits one "timeline" event {"items", "viewId"}.
-void emit_timeline_items(shell::AppHandle* app, const std::string& view_id,
-                         const std::vector<matrix::timeline::ItemPtr>& items, const std::string& own_user_id);
-
 // Opens the view (or, when it is open, sends its current items once).
 boost::asio::awaitable<void> open_view(Engine& engine, std::string view_id, std::string room_id, std::string kind,
                                        std::optional<std::string> target);
