@@ -11,9 +11,6 @@ import { COMMANDS } from "./backend";
 const NOT_YET_BUILT: readonly string[] = [
   "send_files",
   "send_location",
-  "create_poll",
-  "vote",
-  "end_poll",
   "set_display_name",
   "set_avatar",
   "devices",
