@@ -31,6 +31,7 @@
 #include "src/timeline/live_location.hpp"
 #include "src/timeline/location.hpp"
 #include "src/timeline/pins.hpp"
+#include "src/timeline/polls.hpp"
 #include "src/timeline/send.hpp"
 #include "src/timeline/threads.hpp"
 #include "src/timeline/typing.hpp"
@@ -64,6 +65,9 @@ constexpr CommandRow table[] = {
     {"set_pinned", cmd_set_pinned},
     {"permalink", cmd_permalink},
     {"threads", cmd_threads},
+    {"create_poll", cmd_create_poll},
+    {"vote", cmd_vote},
+    {"end_poll", cmd_end_poll},
     {"create_room", cmd_create_room},
     {"join_room", cmd_join_room},
     {"start_dm", cmd_start_dm},

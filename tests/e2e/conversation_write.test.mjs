@@ -344,6 +344,10 @@ test('a vote in the peer\'s poll reaches the peer', { skip }, async (t) => {
   const got = await fromMe({ type: 'org.matrix.msc3381.poll.response' });
   assert.equal(got.content['m.relates_to']?.event_id, ev.poll);
   assert.deepEqual(got.content['org.matrix.msc3381.poll.response']?.answers, ['coffee']);
+  // The card counts the vote as the user's, with the results the disclosed poll shows.
+  await waitFor('the vote in the card', () =>
+    script('return document.querySelector(arguments[0])?.textContent.includes("✓ Coffee1")', `[id="ev-${ev.poll}"] [data-answer="coffee"]`),
+  );
 });
 
 test('a poll made in the poll dialog reaches the peer', { skip }, async (t) => {
@@ -359,7 +363,10 @@ test('a poll made in the poll dialog reaches the peer', { skip }, async (t) => {
   const got = await fromMe({ type: 'org.matrix.msc3381.poll.start' });
   const start = got.content['org.matrix.msc3381.poll.start'];
   assert.equal(start.question['org.matrix.msc1767.text'], 'Where do we meet?');
-  assert.deepEqual(start.answers.map((a) => a['org.matrix.msc1767.text']), ['Park', 'Library']);
+  assert.deepEqual(start.answers, [
+    { id: 'a0', 'org.matrix.msc1767.text': 'Park' },
+    { id: 'a1', 'org.matrix.msc1767.text': 'Library' },
+  ]);
   assert.equal(start.max_selections, 1);
   assert.equal(start.kind, 'org.matrix.msc3381.poll.disclosed');
 });
