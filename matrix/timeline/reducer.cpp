@@ -637,7 +637,7 @@ TimelineItemContent TimelineReducer::aggregated_content(Entry& e) {
   return content;
 }
 
-ItemPtr TimelineReducer::build(Entry& e) {
+ItemPtr TimelineReducer::build(Entry& e, const std::vector<ReadReceipt>& receipts) {
   EventTimelineItem ev;
   ev.sender = e.sender;
   if (const Profile* p = room_.profile(e.sender)) ev.sender_profile = *p;
@@ -648,7 +648,7 @@ ItemPtr TimelineReducer::build(Entry& e) {
   } else {
     RemoteEvent remote;
     remote.event_id = e.event_id.value_or("");
-    remote.read_receipts = e.receipts;
+    remote.read_receipts = receipts;
     remote.is_own = e.sender == settings_.own_user_id;
     remote.is_highlighted = !remote.is_own && settings_.is_highlight && settings_.is_highlight(e.event);
     ev.origin = std::move(remote);
@@ -673,29 +673,7 @@ void TimelineReducer::place_receipts() {
   latest_receipt_seq_ = std::numeric_limits<std::int64_t>::min();
   receipt_targets_missing_.clear();
 
-  std::vector<std::pair<Timestamp, const ReceiptInput*>> ordered;
-  for (const auto& [user, r] : receipts_) ordered.emplace_back(r.ts.value_or(0), &r);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::map<std::int64_t, std::vector<ReadReceipt>> placed;
-  for (const auto& [ts, r] : ordered) {
-    Entry* at = find(r->event_id);
-    if (!at) {
-      receipt_targets_missing_.insert(r->event_id);
-      continue;
-    }
-    latest_receipt_seq_ = std::max(latest_receipt_seq_, at->seq);
-    // The newest visible event at or before the one read.
-    auto it = entries_.find(at->seq);
-    while (true) {
-      Entry& e = *it->second;
-      if (!e.echo && visible(e)) {
-        placed[e.seq].push_back({r->user_id, r->ts});
-        break;
-      }
-      if (it == entries_.begin()) break;
-      --it;
-    }
-  }
+  auto placed = receipt_places();
   auto same = [](const std::vector<ReadReceipt>& a, const std::vector<ReadReceipt>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -716,6 +694,65 @@ void TimelineReducer::place_receipts() {
     }
   }
   placed_receipts_ = std::move(placed);
+}
+
+std::map<std::int64_t, std::vector<ReadReceipt>> TimelineReducer::receipt_places() {
+  std::vector<std::pair<Timestamp, const ReceiptInput*>> ordered;
+  for (const auto& [user, r] : receipts_) ordered.emplace_back(r.ts.value_or(0), &r);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<std::int64_t, std::vector<ReadReceipt>> placed;
+  for (const auto& [ts, r] : ordered) {
+    Entry* at = find(r->event_id);
+    if (!at) {
+      receipt_targets_missing_.insert(r->event_id);
+      continue;
+    }
+    latest_receipt_seq_ = std::max(latest_receipt_seq_, at->seq);
+    auto it = entries_.find(at->seq);
+    while (true) {
+      Entry& e = *it->second;
+      if (!e.echo && visible(e)) {
+        placed[e.seq].push_back({r->user_id, r->ts});
+        break;
+      }
+      if (it == entries_.begin()) break;
+      --it;
+    }
+  }
+  return placed;
+}
+
+std::vector<ItemPtr> TimelineReducer::items_from_scratch() {
+  // Kept as they are: what the incremental placement knows (recomputed below only locally).
+  const auto latest = latest_receipt_seq_;
+  const auto missing = receipt_targets_missing_;
+  const auto placed = receipt_places();
+  latest_receipt_seq_ = latest;
+  receipt_targets_missing_ = missing;
+
+  std::vector<ItemPtr> out;
+  if (reached_start_ && settings_.focus != FocusKind::pinned) out.push_back(start_item_);
+  std::optional<std::int64_t> marker_seq;
+  if (fully_read_)
+    if (Entry* fr = find(*fully_read_)) marker_seq = fr->seq;
+  std::optional<std::int64_t> last_day;
+  bool marker_due = false, marker_placed = false;
+  const std::vector<ReadReceipt> none;
+  for (auto& [seq, e] : entries_) {
+    if (!visible(*e)) continue;
+    if (marker_due && !marker_placed && marker_seq && seq > *marker_seq) {
+      out.push_back(read_marker_item_);
+      marker_placed = true;
+    }
+    const auto day = day_of(e->ts);
+    if (day != last_day)
+      out.push_back(std::make_shared<const TimelineItem>(TimelineItem{"", VirtualItem{DayDivider{e->ts}}}));
+    last_day = day;
+    auto p = placed.find(seq);
+    out.push_back(build(*e, p == placed.end() ? none : p->second));
+    if (marker_seq && seq <= *marker_seq) marker_due = true;
+  }
+  return out;
 }
 
 std::size_t TimelineReducer::slot_index(std::int64_t seq, SlotKind kind) const {
@@ -826,7 +863,7 @@ ItemBatch TimelineReducer::rebuild() {
     const bool want = e && visible(*e);
     const std::size_t i = slot_index(seq, SlotKind::event);
     const bool has = i < slots_.size() && slots_[i] == Slot{seq, SlotKind::event};
-    if (want && !e->item) e->item = build(*e);
+    if (want && !e->item) e->item = build(*e, e->receipts);
     if (has && want) {
       if (items_[i] != e->item) {
         items_[i] = e->item;

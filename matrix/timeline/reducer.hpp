@@ -105,6 +105,9 @@ class TimelineReducer {
     return e ? std::optional(e->event) : std::nullopt;
   }
   bool reached_start() const { return reached_start_; }
+  // The list laid out again from every event, with each item and receipt worked out afresh: what
+  // items() must equal after every input (day dividers carry no id here). For checks in tests.
+  std::vector<ItemPtr> items_from_scratch();
   std::size_t event_count() const { return entries_.size(); }
 
  private:
@@ -142,7 +145,9 @@ class TimelineReducer {
   void invalidate(const std::string& event_id);
   bool visible(const Entry& e) const;
   bool is_relation_only(const Entry& e) const;
-  ItemPtr build(Entry& e);
+  ItemPtr build(Entry& e, const std::vector<ReadReceipt>& receipts);
+  // Where each user's receipt is shown: the newest visible event at or before the one read.
+  std::map<std::int64_t, std::vector<ReadReceipt>> receipt_places();
   TimelineItemContent aggregated_content(Entry& e);
   EmbeddedState embedded(const std::string& event_id);
   std::int64_t day_of(Timestamp ts) const;

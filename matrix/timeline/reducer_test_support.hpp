@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
 
 #include "matrix/timeline/reducer.hpp"
@@ -85,6 +86,61 @@ inline ReducerSettings settings(FocusKind focus = FocusKind::live) {
   return s;
 }
 
+// What an item shows, as text: enough to tell a stale or misplaced item from the right one.
+inline std::string describe(const TimelineItemContent& content);
+inline std::string describe(const EmbeddedState& state) {
+  if (const auto* ev = std::get_if<EmbeddedEvent>(&state))
+    return "{" + ev->event_id + " " + ev->sender + " " + (ev->content ? describe(*ev->content) : "-") + "}";
+  if (const auto* failed = std::get_if<LoadFailed>(&state)) return "{failed " + failed->error + "}";
+  return "{" + std::to_string(state.index()) + "}";
+}
+inline std::string describe(const TimelineItemContent& content) {
+  const auto* msg = std::get_if<MsgLikeContent>(&content);
+  if (!msg) return "content#" + std::to_string(content.index());
+  std::string out = "kind#" + std::to_string(msg->kind.index());
+  if (const auto* m = std::get_if<Message>(&msg->kind)) {
+    if (const auto* t = std::get_if<TextMessage>(&m->msgtype)) out += " '" + t->body + "'";
+    if (m->edited) out += " edited";
+  }
+  if (const auto* poll = std::get_if<Poll>(&msg->kind)) {
+    for (const auto& [answer, voters] : poll->votes) {
+      out += " " + answer + ":";
+      for (const auto& v : voters) out += v + ",";
+    }
+    if (poll->end_time) out += " ended@" + std::to_string(*poll->end_time);
+  }
+  if (const auto* live = std::get_if<LiveLocation>(&msg->kind); live && live->latest)
+    out += " at@" + std::to_string(live->latest->ts);
+  for (const auto& g : msg->reactions) {
+    out += " [" + g.key;
+    for (const auto& s : g.senders) out += " " + s.user_id;
+    out += "]";
+  }
+  if (msg->in_reply_to) out += " reply:" + msg->in_reply_to->event_id + describe(msg->in_reply_to->event);
+  if (msg->thread_summary)
+    out += " thread:" + std::to_string(msg->thread_summary->num_replies) + describe(msg->thread_summary->latest_event);
+  return out;
+}
+// Day dividers are told apart by their time only when `divider_ids` is false.
+inline std::string describe(const TimelineItem& item, bool divider_ids = true) {
+  if (const auto* v = std::get_if<VirtualItem>(&item.kind)) {
+    if (const auto* d = std::get_if<DayDivider>(v))
+      return (divider_ids ? item.unique_id : std::string()) + " day@" + std::to_string(d->ts);
+    return item.unique_id + (std::holds_alternative<ReadMarker>(*v) ? " marker" : " start");
+  }
+  const auto& ev = std::get<EventTimelineItem>(item.kind);
+  std::string out = item.unique_id + " " + ev.sender + " @" + std::to_string(ev.timestamp) + " " + describe(ev.content);
+  if (const auto* echo = std::get_if<LocalEcho>(&ev.origin)) {
+    out += " echo " + echo->transaction_id + " state#" + std::to_string(echo->send_state.index());
+    if (const auto* sent = std::get_if<Sent>(&echo->send_state)) out += " " + sent->event_id;
+  } else {
+    const auto& remote = std::get<RemoteEvent>(ev.origin);
+    out += " " + remote.event_id + (remote.is_own ? " own" : "") + (remote.is_highlighted ? " highlight" : "");
+    for (const auto& r : remote.read_receipts) out += " read:" + r.user_id;
+  }
+  return out;
+}
+
 struct Harness {
   explicit Harness(ReducerSettings s = settings(), RoomFacts f = facts()) : reducer(std::move(s), std::move(f)) {}
 
@@ -93,6 +149,15 @@ struct Harness {
     list::apply_changes(mirror, batch);
     ASSERT_EQ(mirror.size(), reducer.items().size());
     for (std::size_t i = 0; i < mirror.size(); ++i) ASSERT_EQ(mirror[i], reducer.items()[i]) << "index " << i;
+    // The list kept up to date input by input equals the one laid out afresh from every event,
+    // and no id is shown twice.
+    auto fresh = reducer.items_from_scratch();
+    ASSERT_EQ(fresh.size(), mirror.size());
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < mirror.size(); ++i) {
+      ASSERT_EQ(describe(*mirror[i], false), describe(*fresh[i], false)) << "index " << i;
+      ASSERT_TRUE(ids.insert(mirror[i]->unique_id).second) << "id shown twice: " << mirror[i]->unique_id;
+    }
   }
   void live(std::vector<json> events) { check(reducer.add_live(events)); }
   void older(std::vector<json> newest_first, bool start = false) { check(reducer.add_older(newest_first, start)); }

@@ -70,7 +70,10 @@ TEST(ViewItemStream, EmptyViewSendsAnEmptyListAtOnceAndNothingWhenTheSubscriptio
 TEST(ViewItemStream, EachChangeKindGivesOneEventWithTheWholeList) {
   auto a = message("a", "A"), b = message("b", "B"), c = message("c", "C"), d = message("d", "D");
   tl::ItemBatch fifty;
-  for (int i = 0; i < 50; ++i) fifty.push_back(list::PushBack<tl::ItemPtr>{message("n" + std::to_string(i), "n")});
+  for (int i = 0; i < 50; ++i) {
+    tl::ItemPtr item = message("n" + std::to_string(i), "n");
+    fifty.emplace_back(std::in_place_type<list::PushBack<tl::ItemPtr>>, list::PushBack<tl::ItemPtr>{std::move(item)});
+  }
   struct Case {
     const char* name;
     tl::ItemBatch batch;
