@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +95,7 @@ class RoomsApp : public velto::testing::RecordingApp {
   std::mutex mutex;
   std::optional<Clock::time_point> first, first_with_rooms;
   std::size_t latest_count = 0;
+  std::size_t largest_count = 0;
   std::size_t events_seen = 0;
 
  protected:
@@ -105,6 +107,7 @@ class RoomsApp : public velto::testing::RecordingApp {
     std::lock_guard lock(mutex);
     ++events_seen;
     latest_count = count;
+    largest_count = std::max(largest_count, count);
     if (!first) first = now;
     if (count > 0 && !first_with_rooms) first_with_rooms = now;
   }
@@ -186,23 +189,25 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
   const double cpu_all = cpu_seconds() - cpu0;
   const double peak_at_all = status_mib("self", "VmHWM");
 
-  // The page's window: every room but the spaces, at most the first 1,000.
-  const std::size_t expected_in_event = std::min(velto::kRoomWindow, account.rooms - account.spaces);
+  // The page's window is the first 1,000 of the list; the spaces in it are left out of the event.
+  const std::size_t in_event_max = std::min(velto::kRoomWindow, account.rooms - account.spaces);
+  const std::size_t in_event_min = std::min(velto::kRoomWindow, account.rooms) - account.spaces;
   const bool event_full = wait_until(
       [&] {
         std::lock_guard lock(app.mutex);
-        return app.latest_count >= expected_in_event;
+        return app.latest_count >= in_event_min;
       },
       std::chrono::seconds(60));
   const auto t_event_full = Clock::now();
   // Whatever the session does once idle (key uploads, receipts) settles before memory is read.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::size_t most_in_event;
+  std::size_t most_in_event, largest_event;
   std::optional<Clock::time_point> first, first_with_rooms;
   std::size_t events_seen;
   {
     std::lock_guard lock(app.mutex);
     most_in_event = app.latest_count;
+    largest_event = app.largest_count;
     first = app.first;
     first_with_rooms = app.first_with_rooms;
     events_seen = app.events_seen;
@@ -223,7 +228,9 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
            {"cpu_s", cpu_all},
            {"joined_in_store", joined_in_store},
            {"rooms_in_event", most_in_event},
-           {"expected_in_event", expected_in_event},
+           {"largest_event", largest_event},
+           {"in_event_min", in_event_min},
+           {"in_event_max", in_event_max},
            {"rss_before_mib", rss_before},
            {"rss_after_mib", status_mib("self", "VmRSS")},
            {"peak_at_all_mib", peak_at_all},
@@ -257,8 +264,12 @@ struct PeerFigures {
 
 PeerFigures run_peer(const std::string& hs, const Account& account) {
   velto::testing::PeerProcess peer;
-  // The first reply comes after the "ready" event, which names the process.
-  peer.call("joined_rooms", json::object()).dump();
+  // Any reply comes after the "ready" event, which names the process; before login this one is
+  // a refusal.
+  try {
+    peer.call("joined_rooms", json::object());
+  } catch (const velto::testing::PeerError&) {
+  }
   pid_t pid = 0;
   for (const auto& e : peer.events())
     if (e.value("event", "") == "ready") pid = e.at("pid").get<pid_t>();
@@ -334,8 +345,9 @@ int main(int argc, char** argv) {
     for (const auto* run : {&signin, &restored}) {
       const auto in_store = (*run)["joined_in_store"].get<std::size_t>();
       const auto in_event = (*run)["rooms_in_event"].get<std::size_t>();
-      const auto expected = (*run)["expected_in_event"].get<std::size_t>();
-      if (in_store != account.rooms || in_event != expected) ok = false;
+      if (in_store != account.rooms || in_event < (*run)["in_event_min"].get<std::size_t>() ||
+          (*run)["largest_event"].get<std::size_t>() > (*run)["in_event_max"].get<std::size_t>())
+        ok = false;
     }
     if (js.joined != account.rooms) ok = false;
     std::printf("\ncheck: joined rooms in the store %zu and %zu of %zu, in the \"rooms\" event %zu and %zu (window %zu), "
