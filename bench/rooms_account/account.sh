@@ -33,6 +33,14 @@ snapshot="$cache/rooms-account-v$version"
 die() { echo "account.sh: $*" >&2; exit 1; }
 log() { echo "account.sh: $*" >&2; }
 
+# The homeserver the account was made on, which ends with the script.
+server=""
+stop_generating() {
+  [ -n "$1" ] || return 0
+  "$synapse" stop "$1" >/dev/null 2>&1 || true
+  rm -rf --one-file-system "$1"
+}
+
 # Makes the snapshot unless it exists; concurrent runs wait for one maker.
 ensure_snapshot() {
   [ -f "$snapshot/account.json" ] && return 0
@@ -40,14 +48,14 @@ ensure_snapshot() {
   exec 8>"$cache/rooms-account.lock"
   flock 8
   if [ -f "$snapshot/account.json" ]; then exec 8>&-; return 0; fi
-  local work="$snapshot.partial" server out url
+  local work="$snapshot.partial" out url
   rm -rf --one-file-system "$work"
   mkdir -p "$work"
   # The homeserver commits every event on its own; in memory (tmpfs) that takes minutes, on a
   # disk that syncs each commit it takes far longer.
   server="$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "$work")/velto-account.XXXXXX")"
   chmod 0755 "$server"
-  trap '"$synapse" stop "$server" >/dev/null 2>&1 || true; rm -rf --one-file-system "$server"' EXIT
+  trap 'stop_generating "$server"' EXIT
   log "making the benchmark account (minutes; once per version) in $snapshot"
   out="$("$synapse" start "$server")" || die "the homeserver did not start"
   url="$(printf '%s\n' "$out" | sed -n 's/^VELTO_TEST_HOMESERVER=//p' | tail -1)"
@@ -57,7 +65,7 @@ ensure_snapshot() {
   fi
   # A clean stop leaves the database complete before it is copied.
   "$synapse" stop "$server"
-  printf '%s\n' "$out" | head -n 1 | sed 's/^synapse: //' >"$work/made-with"
+  printf '%s\n' "$out" | head -n 1 | sed 's/^synapse: //; s/, pid .*//' >"$work/made-with"
   cp -a "$server/data" "$work/data"
   mv "$work" "$snapshot"
   exec 8>&-
