@@ -251,21 +251,11 @@ TEST_F(SendMediaSynapseTest, LargeEncryptedFileStreamsUpAndDecryptsAtThePeer) {
   EXPECT_THROW(matrix::media::check_upload_size("huge.bin", matrix::media::upload_source_size(huge), limit),
                matrix::Error);
 
-  // 20 MB, staged encrypted chunk by chunk, then carried as the send queue carries a file
-  // message: uploaded from the staged copy, and the event's content made.
+  // 20 MB by its path: staged encrypted chunk by chunk, uploaded from the staged copy by the
+  // send queue, then its event sent.
   const std::string content = pattern_bytes(20 * 1024 * 1024, 20);
-  auto path = write("big.bin", content);
-  auto staged = matrix::media::stage_upload({std::filesystem::path(path), nullptr}, "big.bin", "application/octet-stream",
-                                            true, matrix::media::upload_staging_dir(*c), matrix::crypto::system_random());
-  std::vector<matrix::media::AttachmentPlan> plans{
-      {staged, "application/octet-stream", matrix::room::build_attachment_info({}, "application", staged.size)}};
-  auto event = runtime::block_on(matrix::media::carry_attachment_upload(
-      c, room, matrix::media::attachment_upload_record(plans, std::nullopt),
-      matrix::media::attachment_echo_content(plans, std::nullopt)));
-  EXPECT_FALSE(std::filesystem::exists(staged.file)) << "the staged copy goes once uploaded";
-  matrix::room::UploadedFile file{"big.bin", "application/octet-stream",
-                                  matrix::media::encrypted_file_from_json(event.at("file")), plans[0].info};
-  runtime::block_on(matrix::room::send_event(c, room, "m.room.message", event, matrix::room::make_transaction_id()));
+  auto sent = call("send_files", {{"viewId", room}, {"files", {{{"path", write("big.bin", content)}}}}});
+  ASSERT_TRUE(sent.ok) << sent.text;
 
   auto got = bob.call("wait_message", {{"room_id", room}, {"body", "big.bin"}, {"timeout_ms", 60000}});
   EXPECT_TRUE(got["encrypted"].get<bool>());
@@ -274,9 +264,11 @@ TEST_F(SendMediaSynapseTest, LargeEncryptedFileStreamsUpAndDecryptsAtThePeer) {
   auto downloaded = bob.call("download_media", {{"file", got["content"]["file"]}, {"timeout_ms", 60000}});
   EXPECT_EQ(downloaded["size"], content.size());
   EXPECT_EQ(downloaded["sha256"], hex_sha256(content));
+  auto staging = matrix::media::upload_staging_dir(*c);
+  EXPECT_TRUE(std::filesystem::is_empty(staging)) << "the staged copy goes once uploaded";
 
   // Saving the same media on our side decrypts it to the original.
-  auto key = register_media_source(file.source);
+  auto key = register_media_source(matrix::media::encrypted_file_from_json(got["content"]["file"]));
   auto saved = data_dir / "files" / "saved.bin";
   auto save = call("save_media", {{"token", key}, {"path", saved.string()}});
   ASSERT_TRUE(save.ok) << save.text;
