@@ -19,6 +19,7 @@ let me;
 let other;
 let otherToken;
 const ids = {};
+let serverName;
 
 async function api(token, method, path, body) {
   const res = await fetch(`${homeserver}/_matrix/client/v3${path}`, {
@@ -97,7 +98,7 @@ before(async () => {
   })).room_id;
   ids.dm = (await api(otherToken, 'POST', '/createRoom', { preset: 'trusted_private_chat', is_direct: true, invite: [me.userId] })).room_id;
   // A room in the server's public directory, and a room that the space lists.
-  const serverName = other.userId.slice(other.userId.indexOf(':') + 1);
+  serverName = other.userId.slice(other.userId.indexOf(':') + 1);
   ids.lobby = (await api(otherToken, 'POST', '/createRoom', { name: 'Lobby', topic: 'Everyone is welcome', preset: 'public_chat', visibility: 'public' })).room_id;
   ids.garden = (await api(otherToken, 'POST', '/createRoom', { name: 'Garden', topic: 'Plants and weeds', preset: 'public_chat' })).room_id;
   await api(otherToken, 'PUT', `/rooms/${q(ids.space)}/state/m.space.child/${q(ids.garden)}`, { via: [serverName] });
@@ -130,12 +131,19 @@ test('the list shows the invitation first, counted on its chip, and the direct c
   assert.equal(rows[0], ids.project, 'the invitation heads the list');
   assert.match(await rowText(ids.project), /Invitation/);
   assert.match(await bodyText(), /Invites 1/);
-  for (const theme of ['light', 'dark']) {
-    await script('document.documentElement.classList.toggle("dark", arguments[0] === "dark")', theme);
-    await settle();
-    await velto.screenshot(`rooms-list-${theme}`);
-  }
-  await script('document.documentElement.classList.remove("dark")');
+  // Through the list's own theme button, and back.
+  const isDark = () => script('return document.documentElement.classList.contains("dark")');
+  assert.equal(await isDark(), false, 'the page starts light here');
+  await shot('rooms-list-light');
+  await click('button[aria-label="Toggle dark mode"]');
+  await waitFor('the dark theme', isDark);
+  await waitFor('the sun on the button while dark', () =>
+    script('return !!document.querySelector(\'button[aria-label="Toggle dark mode"] svg.lucide-sun-medium\')'));
+  // The pointer leaves the button, so that its tooltip is not in the picture.
+  await velto.driver.actions().move({ x: 700, y: 600 }).perform();
+  await shot('rooms-list-dark');
+  await click('button[aria-label="Toggle dark mode"]');
+  await waitFor('the light theme', async () => !(await isDark()));
 });
 
 test('the direct chat shows its unread count', { skip }, async () => {
@@ -154,7 +162,8 @@ test('accepting the invitation moves the room into the list', { skip }, async ()
 test('a room created inside the space shows under it in the rail', { skip }, async () => {
   await openNewChat('Join by address');
   const address = await click('input[placeholder="#room:server"]');
-  await address.sendKeys(ids.space);
+  // A permalink, as a user would paste one; the backend takes the room id out of it.
+  await address.sendKeys(`https://matrix.to/#/${q(ids.space)}?via=${serverName}`);
   await shot('rooms-join-dialog');
   await clickText('button', 'Join');
   await dialogClosed();
