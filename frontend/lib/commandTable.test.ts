@@ -9,8 +9,6 @@ import { COMMANDS } from "./backend";
  * must leave it as soon as its row is in the backend's table, and it ends empty.
  */
 const NOT_YET_BUILT: readonly string[] = [
-  "send_files",
-  "send_location",
   "set_display_name",
   "set_avatar",
   "devices",

@@ -29,6 +29,7 @@
 #include "src/timeline/files.hpp"
 #include "src/timeline/link_preview.hpp"
 #include "src/timeline/live_location.hpp"
+#include "src/timeline/location.hpp"
 #include "src/timeline/pins.hpp"
 #include "src/timeline/polls.hpp"
 #include "src/timeline/send.hpp"
@@ -89,6 +90,8 @@ constexpr CommandRow table[] = {
     {"members", cmd_members},
     {"room_info", cmd_room_info},
     {"space_children", cmd_space_children},
+    {"send_files", cmd_send_files, nullptr, true},
+    {"send_location", cmd_send_location},
     {"save_media", cmd_save_media, nullptr, true},
     {"link_preview", cmd_link_preview},
     {"start_live_location", cmd_start_live_location},
