@@ -207,7 +207,11 @@ net::awaitable<core::HttpResponse> Client::send(ApiRequest request) {
         renewed = true;
         continue;
       }
-      if (outcome == Renewal::unreachable) co_return response;
+      // Not the server's refusal but a failed renewal: the request fails as the renewal did, so
+      // that callers which try again after network failures (sync) do so, and the next try
+      // renews with the same refresh token.
+      if (outcome == Renewal::unreachable)
+        throw Error(Error::Kind::network, "the access token has expired and the server could not be reached to renew it");
     }
     changes_.send(auth::SessionChange::unknown_token);
     co_return response;

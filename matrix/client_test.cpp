@@ -223,8 +223,14 @@ TEST_F(ClientMockTest, ARenewalThatCannotReachTheServerKeepsTheSession) {
   });
   auto client = signed_in_client(server);
   auto changes = client->subscribe_to_session_changes();
-  // The request fails, but the session is not declared dead: nothing is announced.
-  EXPECT_THROW(run(io, client->whoami()), Error);
+  // The request fails as a network failure (which sync tries again after), but the session is
+  // not declared dead: nothing is announced.
+  try {
+    run(io, client->whoami());
+    ADD_FAILURE() << "the request succeeded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is_network()) << e.what();
+  }
   EXPECT_EQ(client->session()->access_token, "old");
   EXPECT_EQ(client->session()->refresh_token, "r1");
   // Once the server answers again, the next request renews with the same refresh token.
