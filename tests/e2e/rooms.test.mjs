@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { By, Key } from 'selenium-webdriver';
-import { Velto, waitFor, sleep, dataDir, homeserver, registerUser } from './support/app.mjs';
+import { waitFor, sleep, dataDir, homeserver, registerUser, clientApi as api, accessToken, signInAndRestart } from './support/app.mjs';
 
 const skip = homeserver ? false : 'VELTO_TEST_HOMESERVER is not set';
 
@@ -17,28 +17,6 @@ let me;
 let other;
 let otherToken;
 const ids = {};
-
-async function api(token, method, path, body) {
-  const res = await fetch(`${homeserver}/_matrix/client/v3${path}`, {
-    method,
-    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json)}`);
-  return json;
-}
-
-async function login(user) {
-  const res = await fetch(`${homeserver}/_matrix/client/v3/login`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ type: 'm.login.password', identifier: { type: 'm.id.user', user: user.localpart }, password: user.password }),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`login: ${JSON.stringify(json)}`);
-  return json.access_token;
-}
 
 const q = (s) => encodeURIComponent(s);
 const script = (body, ...args) => velto.driver.executeScript(body, ...args);
@@ -79,7 +57,7 @@ before(async () => {
   fs.rmSync(dataDir, { recursive: true, force: true });
   me = await registerUser('rooms');
   other = await registerUser('host');
-  otherToken = await login(other);
+  otherToken = await accessToken(other);
 
   // A room the other user may let ours rename, a space, and a direct chat with unread messages.
   ids.project = (await api(otherToken, 'POST', '/createRoom', { name: 'Project', preset: 'trusted_private_chat', invite: [me.userId] })).room_id;
@@ -88,20 +66,14 @@ before(async () => {
     power_level_content_override: { users: { [other.userId]: 100, [me.userId]: 100 } },
   })).room_id;
   ids.dm = (await api(otherToken, 'POST', '/createRoom', { preset: 'trusted_private_chat', is_direct: true, invite: [me.userId] })).room_id;
-  const myToken = await login(me);
+  const myToken = await accessToken(me);
   await api(myToken, 'POST', `/join/${q(ids.dm)}`, {});
   await api(myToken, 'PUT', `/user/${q(me.userId)}/account_data/m.direct`, { [other.userId]: [ids.dm] });
   for (let i = 1; i <= 3; i++)
     await api(otherToken, 'PUT', `/rooms/${q(ids.dm)}/send/m.room.message/t${i}`, { msgtype: 'm.text', body: `hello ${i}` });
   await api(myToken, 'POST', '/logout', {});
 
-  velto = await Velto.start('velto-rooms');
-  const signed = await velto.invoke('login_password', { server: homeserver, user: me.localpart, password: me.password });
-  assert.ok(signed.ok, `sign-in failed: ${signed.error}`);
-  // A fresh start restores the stored session, as a user's next launch would, and the page
-  // receives the room list from its start.
-  await velto.stop();
-  velto = await Velto.start('velto-rooms-restored');
+  velto = await signInAndRestart('velto-rooms', me);
 });
 
 after(async () => {
