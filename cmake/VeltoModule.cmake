@@ -1,14 +1,15 @@
 # velto_module(<name> [DIR <folder>] [DEPS <targets...>] [TEST_DEPS <targets...>]
-#              [EXCLUDE <regex...>] [PCH <headers...>])
+#              [EXCLUDE <regex...>] [PCH <headers...>] [SERIAL_GROUPS <subfolders...>])
 #
 # Builds every .cpp under DIR (recursively, except *_test.cpp) into the static library <name>.
 # The *_test.cpp files become GoogleTest executables registered with CTest, one per first-level
 # subfolder (<name>_<subfolder>_tests; files directly in DIR go to <name>_tests), so a module's
 # parts build and run their tests independently. PCH names third-party headers to precompile for
 # the library; its test executables reuse them (see PrecompiledHeaders.cmake). Sources are
-# globbed so that adding a file never means editing a shared list.
+# globbed so that adding a file never means editing a shared list. SERIAL_GROUPS names subfolders
+# whose tests steer one shared outside service and so must never run side by side.
 function(velto_module name)
-  cmake_parse_arguments(M "" "DIR" "DEPS;TEST_DEPS;EXCLUDE;PCH" ${ARGN})
+  cmake_parse_arguments(M "" "DIR" "DEPS;TEST_DEPS;EXCLUDE;PCH;SERIAL_GROUPS" ${ARGN})
   if(NOT M_DIR)
     set(M_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -77,6 +78,11 @@ function(velto_module name)
     endif()
     # Tests run from the build root: compilations are cached with paths relative to it, so a
     # test's __FILE__ (used to find fixtures beside it) is relative to that folder.
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+    set(properties)
+    if(group IN_LIST M_SERIAL_GROUPS)
+      set(properties PROPERTIES RESOURCE_LOCK ${exe})
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
+                         ${properties})
   endforeach()
 endfunction()

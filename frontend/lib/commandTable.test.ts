@@ -9,11 +9,6 @@ import { COMMANDS } from "./backend";
  * must leave it as soon as its row is in the backend's table, and it ends empty.
  */
 const NOT_YET_BUILT: readonly string[] = [
-  "send_files",
-  "send_location",
-  "create_poll",
-  "vote",
-  "end_poll",
   "set_display_name",
   "set_avatar",
   "devices",

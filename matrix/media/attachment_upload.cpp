@@ -55,6 +55,17 @@ json content_of(const std::vector<room::UploadedFile>& files, const std::optiona
   return files.size() == 1 ? room::attachment_content(files.front(), caption) : room::gallery_content(files, caption);
 }
 
+// What the message says besides its files comes from the content queued with it: its caption
+// (which an edit of the unsent message may have changed), its mentions and its relation.
+void take_over_text(json& content, const json& shown) {
+  for (const char* key : {"body", "filename", "format", "formatted_body", "m.mentions", "m.relates_to"}) {
+    if (auto it = shown.find(key); it != shown.end())
+      content[key] = *it;
+    else
+      content.erase(key);
+  }
+}
+
 struct Record {
   std::vector<AttachmentPlan> files;
   std::optional<room::Caption> caption;
@@ -112,7 +123,7 @@ boost::asio::awaitable<json> carry_attachment_upload(std::shared_ptr<Client> cli
     files.push_back({f.staged.filename, f.mimetype, uploaded_source(f.staged, uri), f.info});
   }
   json content = content_of(files, parsed.caption);
-  if (shown.is_object() && shown.contains("m.relates_to")) content["m.relates_to"] = shown["m.relates_to"];
+  if (shown.is_object()) take_over_text(content, shown);
   for (const auto& f : parsed.files) discard_staged_upload(f.staged);
   co_return content;
 }

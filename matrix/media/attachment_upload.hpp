@@ -39,8 +39,9 @@ nlohmann::json attachment_upload_record(const std::vector<AttachmentPlan>& files
 nlohmann::json attachment_echo_content(const std::vector<AttachmentPlan>& files,
                                        const std::optional<room::Caption>& caption);
 
-// Uploads the files of `record` and returns the event's content; "m.relates_to" (a reply, a
-// thread) is taken over from `shown`, the content queued with it. Each staged copy is removed once
+// Uploads the files of `record` and returns the event's content; its caption ("body", "filename"
+// and the formatting), "m.mentions" and "m.relates_to" (a reply, a thread) are taken over from
+// `shown`, the content queued with it, which an edit of the unsent message may have changed. Each staged copy is removed once
 // all of them are uploaded. Throws matrix::Error: an unreadable record (protocol), a staged copy
 // that is gone (state), an upload refused by the server or failed on the way. A file staged
 // unencrypted for a room that has become encrypted since is refused (state) rather than sent in

@@ -205,28 +205,34 @@ json message_edit_content(const EventId& original, const json& original_content,
   return edit_around(original, original_content, std::move(replacement), mentions);
 }
 
-json caption_edit_content(const EventId& original, const json& original_content, std::string_view caption,
-                          const std::optional<std::string>& formatted_caption, const Mentions& mentions) {
+json with_caption(const json& content, std::string_view caption, const std::optional<std::string>& formatted_caption) {
   static const std::array<std::string_view, 4> kMedia = {"m.image", "m.file", "m.audio", "m.video"};
-  const std::string msgtype = msgtype_of(original_content);
+  const std::string msgtype = msgtype_of(content);
   if (std::find(kMedia.begin(), kMedia.end(), msgtype) == kMedia.end()) fail("Only media messages have a caption");
 
-  json replacement = original_content;
-  for (const char* key : {"m.relates_to", "m.new_content", "m.mentions", "format", "formatted_body"}) replacement.erase(key);
+  json out = content;
+  for (const char* key : {"format", "formatted_body"}) out.erase(key);
   // Without a "filename" the body was the file's name.
-  std::string filename = core::get_string(original_content, "filename")
-                             .value_or(core::get_string(original_content, "body").value_or(""));
+  std::string filename =
+      core::get_string(content, "filename").value_or(core::get_string(content, "body").value_or(""));
   if (caption.empty()) {
-    replacement["body"] = filename;
-    replacement.erase("filename");
+    out["body"] = filename;
+    out.erase("filename");
   } else {
-    replacement["body"] = caption;
-    replacement["filename"] = filename;
+    out["body"] = caption;
+    out["filename"] = filename;
     if (formatted_caption) {
-      replacement["format"] = "org.matrix.custom.html";
-      replacement["formatted_body"] = *formatted_caption;
+      out["format"] = "org.matrix.custom.html";
+      out["formatted_body"] = *formatted_caption;
     }
   }
+  return out;
+}
+
+json caption_edit_content(const EventId& original, const json& original_content, std::string_view caption,
+                          const std::optional<std::string>& formatted_caption, const Mentions& mentions) {
+  json replacement = with_caption(original_content, caption, formatted_caption);
+  for (const char* key : {"m.relates_to", "m.new_content", "m.mentions"}) replacement.erase(key);
   return edit_around(original, original_content, std::move(replacement), mentions);
 }
 

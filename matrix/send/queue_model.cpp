@@ -274,7 +274,7 @@ Effects QueueModel::abort(const std::string& txn, AbortOutcome& outcome) {
 bool QueueModel::edit(const std::string& txn, json content, Effects& fx) {
   Request* r = find_mutable(txn);
   if (!r || in_flight_ == txn || r->kind == RequestKind::redaction) return false;
-  if (r->kind == RequestKind::upload) return false;  // the file's event is made by the upload
+  // An upload keeps its files: its content, the text its event carries with them, changes.
   r->content = std::move(content);
   if (r->status == RequestStatus::failed && !r->recoverable) {
     // A message the server refused may fit once changed: it goes out again.

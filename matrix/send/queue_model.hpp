@@ -119,8 +119,9 @@ class QueueModel {
   // Withdraws a request that has not gone out, and what depends on it.
   Effects abort(const std::string& transaction_id, AbortOutcome& outcome);
 
-  // Replaces the content of a message that has not gone out (so only the new content is sent);
-  // false when it is in flight or not queued.
+  // Replaces the content of a message that has not gone out (so only the new content is sent;
+  // for a file still to be uploaded, the content shown with it, which its event takes its caption
+  // from); false when it is in flight or not queued.
   bool edit(const std::string& transaction_id, nlohmann::json content, Effects& effects);
 
   // Switches the queue on; requests that failed recoverably wait to be sent again.

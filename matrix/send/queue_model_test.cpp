@@ -141,6 +141,17 @@ TEST(SendQueueModel, AbortAndEditOnlyBeforeTheRequestGoesOut) {
   EXPECT_EQ(ops(fx), std::vector{StoreWrite::Op::update});
   EXPECT_EQ(m.find("b")->content["body"], "changed");
 
+  // A file still to be uploaded: the content shown with it changes, its files stay.
+  Request file = message("f", "cat.png");
+  file.kind = RequestKind::upload;
+  file.upload = {{"files", json::array({"staged"})}};
+  m.enqueue(file);
+  EXPECT_TRUE(m.edit("f", {{"msgtype", "m.image"}, {"body", "a cat"}}, fx));
+  EXPECT_EQ(m.find("f")->kind, RequestKind::upload);
+  EXPECT_EQ(m.find("f")->upload, file.upload);
+  EXPECT_EQ(m.find("f")->content["body"], "a cat");
+  EXPECT_EQ(fx.store.back().record, to_record(*m.find("f"))) << "the stored request changes with it";
+
   fx = m.abort("b", outcome);
   EXPECT_EQ(outcome, QueueModel::AbortOutcome::removed);
   EXPECT_EQ(ops(fx), (std::vector{StoreWrite::Op::remove, StoreWrite::Op::remove})) << "with its reaction";

@@ -344,6 +344,12 @@ bool RoomSendQueue::holds(const std::string& txn) const {
   return model_.find(txn) != nullptr;
 }
 
+std::optional<Request> RoomSendQueue::request(const std::string& txn) const {
+  std::lock_guard lock(mutex_);
+  const Request* r = model_.find(txn);
+  return r ? std::optional<Request>(*r) : std::nullopt;
+}
+
 std::vector<Echo> RoomSendQueue::echoes() const {
   std::lock_guard lock(mutex_);
   return model_.echoes();

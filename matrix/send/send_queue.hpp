@@ -93,6 +93,8 @@ class RoomSendQueue : public std::enable_shared_from_this<RoomSendQueue> {
   bool enabled() const;
   // Whether the queue holds the request (waiting, going out, or failed).
   bool holds(const std::string& transaction_id) const;
+  // A copy of the request as it stands now, when the queue holds it.
+  std::optional<Request> request(const std::string& transaction_id) const;
   std::vector<Echo> echoes() const;
 
   // A timeline that shows this room's echoes: it gets the current ones now and every change later.

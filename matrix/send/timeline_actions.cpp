@@ -56,11 +56,28 @@ net::awaitable<json> original_content(std::shared_ptr<tl::Timeline> timeline, co
   co_return *content;
 }
 
-// The echo's content while it waits in the queue.
-json queued_content(RoomSendQueue& queue, const std::string& txn) {
-  for (const auto& e : queue.echoes())
-    if (e.transaction_id == txn) return e.content;
-  throw Error(Error::Kind::state, "invalid local echo state");
+// The relation of a new message of this timeline: a reply to `replied_to` (loaded from the
+// timeline or the server; fails when it cannot be), in the thread of the timeline or of the message
+// it answers; else, in a thread timeline, the thread; else none.
+net::awaitable<std::optional<json>> new_message_relation(std::shared_ptr<tl::Timeline> timeline,
+                                                         std::optional<core::EventId> replied_to) {
+  const auto& focus = timeline->focus();
+  if (!replied_to) {
+    if (focus.kind != tl::FocusKind::thread) co_return std::nullopt;
+    const auto root = core::EventId::parse(focus.event_id);
+    const auto latest = core::EventId::parse(latest_event_id(*timeline).value_or(focus.event_id));
+    co_return room::thread_message_relation(root, latest);
+  }
+  json target = co_await load_event(timeline, replied_to->str());
+  std::optional<std::string> thread_root;
+  if (focus.kind == tl::FocusKind::thread) {
+    thread_root = focus.event_id;
+  } else {
+    auto rel = tl::relation_of(target.value("content", json::object()));
+    if (rel.rel_type == "m.thread" && !rel.event_id.empty()) thread_root = rel.event_id;
+  }
+  co_return thread_root ? room::thread_reply_relation(core::EventId::parse(*thread_root), *replied_to)
+                        : room::reply_relation(*replied_to);
 }
 
 net::awaitable<void> require_joined(std::shared_ptr<tl::Timeline> timeline) {
@@ -110,30 +127,30 @@ std::shared_ptr<RoomSendQueue> queue_of(const tl::Timeline& timeline) {
   return SendQueues::of(timeline.owner())->room(timeline.room_id());
 }
 
+core::EventId parse_reply_target(std::string_view text) {
+  // A transaction id never names the message replied to.
+  if (text.empty() || text.front() != '$') throw Error(Error::Kind::invalid, "leading sigil is incorrect or missing");
+  return core::EventId::parse(text);
+}
+
 net::awaitable<std::string> send_event(std::shared_ptr<tl::Timeline> timeline, std::string event_type, json content) {
-  const auto& focus = timeline->focus();
-  if (focus.kind == tl::FocusKind::thread && content.is_object() && !content.contains("m.relates_to")) {
-    const auto root = core::EventId::parse(focus.event_id);
-    const auto latest = core::EventId::parse(latest_event_id(*timeline).value_or(focus.event_id));
-    content["m.relates_to"] = room::thread_message_relation(root, latest);
-  }
+  if (content.is_object() && !content.contains("m.relates_to"))
+    if (auto relation = co_await new_message_relation(timeline, std::nullopt))
+      content["m.relates_to"] = std::move(*relation);
   co_return co_await queue_of(*timeline)->send(std::move(event_type), std::move(content));
 }
 
 net::awaitable<std::string> send_reply(std::shared_ptr<tl::Timeline> timeline, json content,
                                        core::EventId replied_to) {
-  json target = co_await load_event(timeline, replied_to.str());
-  // A reply joins the thread of the timeline, or of the message it answers.
-  std::optional<std::string> thread_root;
-  if (timeline->focus().kind == tl::FocusKind::thread) {
-    thread_root = timeline->focus().event_id;
-  } else {
-    auto rel = tl::relation_of(target.value("content", json::object()));
-    if (rel.rel_type == "m.thread" && !rel.event_id.empty()) thread_root = rel.event_id;
-  }
-  content["m.relates_to"] = thread_root ? room::thread_reply_relation(core::EventId::parse(*thread_root), replied_to)
-                                        : room::reply_relation(replied_to);
+  content["m.relates_to"] = *co_await new_message_relation(timeline, std::move(replied_to));
   co_return co_await queue_of(*timeline)->send("m.room.message", std::move(content));
+}
+
+net::awaitable<std::string> send_upload(std::shared_ptr<tl::Timeline> timeline, std::string event_type, json content,
+                                        json upload, std::optional<core::EventId> reply_to) {
+  if (auto relation = co_await new_message_relation(timeline, std::move(reply_to)))
+    content["m.relates_to"] = std::move(*relation);
+  co_return co_await queue_of(*timeline)->send_upload(std::move(event_type), std::move(content), std::move(upload));
 }
 
 net::awaitable<void> edit(std::shared_ptr<tl::Timeline> timeline, ItemRef ref, Replacement replacement) {
@@ -145,17 +162,29 @@ net::awaitable<void> edit(std::shared_ptr<tl::Timeline> timeline, ItemRef ref, R
   if (unsent(*ev)) {
     // Not sent yet: the queued message itself changes, and only the new content goes out.
     const std::string txn = echo_of(*ev)->transaction_id;
-    json content = queued_content(*queue, txn);
+    const auto queued = queue->request(txn);
+    if (!queued) throw Error(Error::Kind::state, "invalid local echo state");
+    json updated;
     if (replacement.caption) {
-      throw Error(Error::Kind::state, "The caption can be changed once the file is sent");
+      updated = room::with_caption(queued->content, replacement.caption_text, replacement.caption_html);
+    } else {
+      if (queued->kind == RequestKind::upload)
+        throw Error(Error::Kind::invalid, "Only the caption of a file can be changed before it is sent");
+      updated = replacement.content;
+      if (queued->content.contains("m.relates_to")) updated["m.relates_to"] = queued->content["m.relates_to"];
     }
-    json updated = replacement.content;
-    if (content.contains("m.relates_to")) updated["m.relates_to"] = content["m.relates_to"];
     updated["m.mentions"] = room::mentions_json(replacement.mentions);
     if (co_await queue->edit(txn, updated)) co_return;
-    // It is going out right now: the edit follows it.
-    json later = room::message_edit_content(core::EventId::parse("$placeholder"), content, updated,
-                                            replacement.mentions);
+    // It is going out right now: the edit follows it, made from what is being sent.
+    const auto now = queue->request(txn);
+    if (!now) throw Error(Error::Kind::state, "invalid local echo state");
+    if (now->kind == RequestKind::upload)
+      throw Error(Error::Kind::state, "The caption can be changed once the file is sent");
+    const auto placeholder = core::EventId::parse("$placeholder");
+    json later = replacement.caption
+                     ? room::caption_edit_content(placeholder, now->content, replacement.caption_text,
+                                                  replacement.caption_html, replacement.mentions)
+                     : room::message_edit_content(placeholder, now->content, replacement.content, replacement.mentions);
     later["m.relates_to"]["event_id"] = txn;
     co_await queue->send_after(txn, "m.room.message", std::move(later));
     co_return;

@@ -48,8 +48,19 @@ boost::asio::awaitable<std::string> send_event(std::shared_ptr<timeline::Timelin
 // Queues a reply to `replied_to` (loaded from the timeline or the server; fails when it cannot be).
 boost::asio::awaitable<std::string> send_reply(std::shared_ptr<timeline::Timeline> timeline, nlohmann::json content,
                                                core::EventId replied_to);
+// Queues a file message: `upload` for the client's upload hook, then its event, with `content`
+// shown meanwhile (and, as the event's caption and relation, taken over by it). With `reply_to` it
+// is a reply as send_reply makes it; in a thread timeline it joins the thread.
+boost::asio::awaitable<std::string> send_upload(std::shared_ptr<timeline::Timeline> timeline, std::string event_type,
+                                                nlohmann::json content, nlohmann::json upload,
+                                                std::optional<core::EventId> reply_to);
 
-// A new text for a message, or a new caption for a media message.
+// The event id a message replies to: refused with the identifier parser's text unless it is one
+// ("leading sigil is incorrect or missing" for any text not starting with "$").
+core::EventId parse_reply_target(std::string_view text);
+
+// A new text for a message, or a new caption for a media message. A message not sent yet changes
+// in the queue (a file still to be uploaded only in its caption).
 struct Replacement {
   bool caption = false;
   nlohmann::json content;  // message: the new content (build_message_content) without mentions

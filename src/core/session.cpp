@@ -12,6 +12,7 @@
 #include "matrix/push/notification_service.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/roomlist/room_list_service.hpp"
+#include "matrix/media/attachment_upload.hpp"
 #include "matrix/send/send_queue.hpp"
 #include "matrix/spaces/space_service.hpp"
 #include "matrix/sync/sync_service.hpp"
@@ -201,9 +202,12 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   }
 
   co_await sync_service->start();
-  // Messages queued before the last quit (or crash) show again and go out.
+  // Messages queued before the last quit (or crash) show again and go out; file messages are
+  // uploaded first, by the media layer.
   try {
-    co_await matrix::send::SendQueues::of(client)->start();
+    auto queues = matrix::send::SendQueues::of(client);
+    queues->set_upload_hook(matrix::media::carry_attachment_upload);
+    co_await queues->start();
   } catch (const std::exception& e) {
     VLOG_WARN(kTarget, "the send queue could not be resumed: {}", e.what());
   }

@@ -29,7 +29,9 @@
 #include "src/timeline/files.hpp"
 #include "src/timeline/link_preview.hpp"
 #include "src/timeline/live_location.hpp"
+#include "src/timeline/location.hpp"
 #include "src/timeline/pins.hpp"
+#include "src/timeline/polls.hpp"
 #include "src/timeline/send.hpp"
 #include "src/timeline/threads.hpp"
 #include "src/timeline/typing.hpp"
@@ -63,6 +65,9 @@ constexpr CommandRow table[] = {
     {"set_pinned", cmd_set_pinned},
     {"permalink", cmd_permalink},
     {"threads", cmd_threads},
+    {"create_poll", cmd_create_poll},
+    {"vote", cmd_vote},
+    {"end_poll", cmd_end_poll},
     {"create_room", cmd_create_room},
     {"join_room", cmd_join_room},
     {"start_dm", cmd_start_dm},
@@ -85,6 +90,8 @@ constexpr CommandRow table[] = {
     {"members", cmd_members},
     {"room_info", cmd_room_info},
     {"space_children", cmd_space_children},
+    {"send_files", cmd_send_files, nullptr, true},
+    {"send_location", cmd_send_location},
     {"save_media", cmd_save_media, nullptr, true},
     {"link_preview", cmd_link_preview},
     {"start_live_location", cmd_start_live_location},

@@ -128,6 +128,17 @@ TEST(Dispatcher, AsyncCommandWithoutEngineGetsTheStateText) {
                             "`.manage()` before using this command"}));
 }
 
+TEST(Dispatcher, CommandsThatTakePathsAnswerOnlyTheMainWindow) {
+  // A page in another window of the program cannot make it read or write files by path.
+  for (const char* name : {"send_files", "save_media"}) {
+    std::optional<Answer> answer;
+    shell::Invoke invoke{"second", name, json{{"viewId", "!r:localhost"}, {"files", json::array()}}, false, {},
+                         shell::Responder([&](bool ok, std::string text) { answer = Answer{ok, std::move(text)}; })};
+    EXPECT_TRUE(dispatch_command(app, std::move(invoke))) << name;
+    EXPECT_EQ(answer, (Answer{false, std::string("Command ") + name + " not allowed by ACL"})) << name;
+  }
+}
+
 TEST(OpenLogs, ShowsTheLogFolderAndReportsAMissingOne) {
   auto data = std::filesystem::temp_directory_path() / ("velto-open-logs-" + std::to_string(::getpid()));
   std::filesystem::remove_all(data);

@@ -8,11 +8,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "matrix/crypto/random.hpp"
+#include "matrix/media/attachment_upload.hpp"
 #include "matrix/media/client.hpp"
+#include "matrix/room/actions.hpp"
+#include "matrix/send/timeline_actions.hpp"
+#include "matrix/timeline/timeline.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/results.hpp"
 #include "src/media/load_media.hpp"
+#include "src/timeline/views.hpp"
 
 namespace velto {
 
@@ -114,6 +120,26 @@ void write_media_file(const std::string& path, const matrix::media::MediaContent
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category());
 }
 
+// Stages every file (encrypted for an encrypted room) in the order given; a failure removes what
+// was staged already. Blocking: reads the files.
+std::vector<matrix::media::AttachmentPlan> stage_files(std::vector<FilePlan>& plans, bool encrypt,
+                                                       const std::filesystem::path& dir) {
+  std::vector<matrix::media::AttachmentPlan> staged;
+  try {
+    for (auto& plan : plans) {
+      auto upload = matrix::media::stage_upload(plan.source, plan.name, plan.mime.str(), encrypt, dir,
+                                                matrix::crypto::system_random());
+      auto info = matrix::room::build_attachment_info(plan.facts, plan.mime.type, upload.size);
+      staged.push_back({std::move(upload), plan.mime.str(), std::move(info)});
+      plan.source.bytes.reset();  // the staged copy holds them now
+    }
+  } catch (...) {
+    for (const auto& s : staged) matrix::media::discard_staged_upload(s.staged);
+    throw;
+  }
+  return staged;
+}
+
 }  // namespace
 
 std::vector<FileSpec> read_file_specs(std::string_view command, std::string_view key, const Payload& payload) {
@@ -151,6 +177,40 @@ FilePlan plan_file(const FileSpec& spec) {
   plan.facts.duration_ms = spec.duration_ms;
   plan.facts.waveform = spec.waveform;
   return plan;
+}
+
+runtime::awaitable<std::string> cmd_send_files(std::shared_ptr<Engine> engine, CommandCall call) {
+  auto view_id = read_string_arg(call.name, "viewId", call.payload);
+  auto specs = read_file_specs(call.name, "files", call.payload);
+  auto caption_text = read_optional_string_arg(call.name, "caption", call.payload);
+  auto reply_to = read_optional_string_arg(call.name, "replyTo", call.payload);
+  auto timeline = co_await find_view(*engine, std::move(view_id));
+  std::optional<matrix::core::EventId> replied_to;
+  if (reply_to) replied_to = matrix::send::parse_reply_target(*reply_to);
+  if (specs.empty()) throw std::runtime_error("no files");
+
+  // Every file is found and measured against the server's limit before anything is read or sent.
+  std::vector<FilePlan> plans;
+  plans.reserve(specs.size());
+  for (const auto& spec : specs) plans.push_back(plan_file(spec));
+  specs.clear();
+  auto client = timeline->owner();
+  auto limit = co_await matrix::media::fetch_upload_size_limit(client);
+  for (const auto& plan : plans) matrix::media::check_upload_size(plan.name, plan.size, limit);
+
+  const bool encrypt = co_await matrix::room::is_encrypted(client, timeline->room_id());
+  auto dir = matrix::media::upload_staging_dir(*client);
+  auto staged = co_await runtime::blocking([&] { return stage_files(plans, encrypt, dir); });
+  auto caption = matrix::room::build_caption(caption_text);
+  auto record = matrix::media::attachment_upload_record(staged, caption);
+  try {
+    co_await matrix::send::send_upload(timeline, "m.room.message",
+                                       matrix::media::attachment_echo_content(staged, caption), record, replied_to);
+  } catch (...) {
+    matrix::media::discard_attachment_upload(record);
+    throw;
+  }
+  co_return result_json_null();
 }
 
 runtime::awaitable<std::string> cmd_save_media(std::shared_ptr<Engine> engine, CommandCall call) {

@@ -53,6 +53,7 @@ struct FilePlan {
 // nor bytes, "couldn't read <path>" (with the system's reason) for a path that cannot be read.
 FilePlan plan_file(const FileSpec& spec);
 
+boost::asio::awaitable<std::string> cmd_send_files(std::shared_ptr<Engine> engine, CommandCall call);
 boost::asio::awaitable<std::string> cmd_save_media(std::shared_ptr<Engine> engine, CommandCall call);
 
 }  // namespace velto

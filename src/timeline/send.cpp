@@ -49,10 +49,7 @@ runtime::awaitable<std::string> cmd_send_message(std::shared_ptr<Engine> engine,
   if (!message.reply_to) {
     co_await send::send_event(timeline, "m.room.message", std::move(content));
   } else {
-    // A reply target must be an event id, never a transaction id.
-    if (message.reply_to->empty() || message.reply_to->front() != '$')
-      throw matrix::Error(matrix::Error::Kind::invalid, "leading sigil is incorrect or missing");
-    auto target = matrix::core::EventId::parse(*message.reply_to);
+    auto target = send::parse_reply_target(*message.reply_to);
     co_await send::send_reply(timeline, std::move(content), std::move(target));
   }
   co_return result_json_null();

@@ -9,6 +9,7 @@
 // shows plainly what could not be shown.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -273,9 +274,11 @@ test('a reaction reaches the peer', { skip }, async (t) => {
 
 test('deleting an own message after the question redacts it', { skip }, async (t) => {
   if (!needs(t, 'the composer in the conversation view', 'send_message', 'redact')) return;
-  await script('window.__questions = []; window.confirm = (q) => { window.__questions.push(q); return Promise.resolve(true); }');
+  // The question goes to the shell's own message box; the page's side only notes its text.
+  await script('window.__questions = []; const ask = window.confirm; window.confirm = (q) => { window.__questions.push(q); return ask(q); }');
   await toolbarButton(ev.first, 'More');
   await pressText('menuitem', 'Delete');
+  await velto.answerMessageBox('alt+o', 'conversation-write-delete-confirmation');
   const got = await fromMe({ type: 'm.room.redaction' });
   assert.equal(got.content.redacts ?? got.redacts, ev.first);
   assert.deepEqual(await script('return window.__questions'), ['Remove this message?']);
@@ -304,11 +307,14 @@ test('the dropped image is sent with its caption', { skip }, async (t) => {
   await velto.driver.findElement(By.css('input[placeholder="Caption"]')).sendKeys(Key.ENTER);
   const got = await fromMe({ type: 'm.room.message', contains: 'gradient' });
   assert.equal(got.content.msgtype, 'm.image');
-  assert.equal(got.content.info?.mimetype, 'image/png');
-  assert.equal(got.content.info?.w, 48);
-  assert.match(got.content.url ?? got.content.file?.url ?? '', /^mxc:\/\//);
-  assert.ok([got.content.body, got.content.filename].includes('gradient.png'), 'the file name');
-  assert.ok([got.content.body, got.content.filename].includes('a gradient') || got.content.body === 'a gradient', 'the caption');
+  assert.equal(got.content.body, 'a gradient', 'the caption');
+  assert.equal(got.content.filename, 'gradient.png');
+  // A file named by its path is read by the backend: the page measured nothing, so only the type
+  // and the size travel with it.
+  const png = fs.readFileSync(imageFile);
+  assert.deepEqual(got.content.info, { mimetype: 'image/png', size: png.length });
+  const downloaded = await peer.request('download_media', { mxc: got.content.url });
+  assert.equal(downloaded.sha256, crypto.createHash('sha256').update(png).digest('hex'), 'the same bytes');
 });
 
 test('recording shows the level meter, and a discarded recording sends nothing', { skip }, async (t) => {
@@ -336,6 +342,8 @@ test('a voice message from the stand-in microphone reaches the peer as voice', {
   const audio = got.content['org.matrix.msc1767.audio'] ?? {};
   assert.ok(got.content.info?.duration >= 2000 || audio.duration >= 2000, 'the duration');
   assert.ok((audio.waveform ?? []).length >= 20, 'about one level per 100 ms');
+  assert.ok(audio.waveform.every((v) => Number.isInteger(v) && v >= 0 && v <= 1024), 'levels scaled to 0..1024');
+  assert.ok(audio.waveform.some((v) => v > 0), 'the stand-in microphone is heard');
 });
 
 test('a vote in the peer\'s poll reaches the peer', { skip }, async (t) => {
@@ -344,6 +352,10 @@ test('a vote in the peer\'s poll reaches the peer', { skip }, async (t) => {
   const got = await fromMe({ type: 'org.matrix.msc3381.poll.response' });
   assert.equal(got.content['m.relates_to']?.event_id, ev.poll);
   assert.deepEqual(got.content['org.matrix.msc3381.poll.response']?.answers, ['coffee']);
+  // The card counts the vote as the user's, with the results the disclosed poll shows.
+  await waitFor('the vote in the card', () =>
+    script('return document.querySelector(arguments[0])?.textContent.includes("✓ Coffee1")', `[id="ev-${ev.poll}"] [data-answer="coffee"]`),
+  );
 });
 
 test('a poll made in the poll dialog reaches the peer', { skip }, async (t) => {
@@ -359,7 +371,10 @@ test('a poll made in the poll dialog reaches the peer', { skip }, async (t) => {
   const got = await fromMe({ type: 'org.matrix.msc3381.poll.start' });
   const start = got.content['org.matrix.msc3381.poll.start'];
   assert.equal(start.question['org.matrix.msc1767.text'], 'Where do we meet?');
-  assert.deepEqual(start.answers.map((a) => a['org.matrix.msc1767.text']), ['Park', 'Library']);
+  assert.deepEqual(start.answers, [
+    { id: 'a0', 'org.matrix.msc1767.text': 'Park' },
+    { id: 'a1', 'org.matrix.msc1767.text': 'Library' },
+  ]);
   assert.equal(start.max_selections, 1);
   assert.equal(start.kind, 'org.matrix.msc3381.poll.disclosed');
 });

@@ -87,6 +87,13 @@ const json* by_text(const json& items, const std::string& text) {
   return nullptr;
 }
 
+const json* by_question(const json& items, const std::string& question) {
+  for (const auto& item : items)
+    if (item["kind"] == "message" && item["body"].value("type", "") == "poll" && item["body"]["question"] == question)
+      return &item;
+  return nullptr;
+}
+
 class SendSynapseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -351,6 +358,127 @@ TEST_F(SendSynapseTest, EditsReactionsAndRedactionsOfSentAndUnsentMessages) {
   wait_items(room, [&](const json& items) { return by_text(items, huge) == nullptr; });
   auto again = call("redact", {{"viewId", room}, {"eventId", failed_item}});
   EXPECT_FALSE(again.ok);
+}
+
+
+TEST_F(SendSynapseTest, PollsAreCreatedVotedOnAndEnded) {
+  const std::string me = sign_in();
+  PeerProcess alice;
+  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + matrix::testing::random_suffix()},
+                       {"password", "pw alice"}});
+  const std::string room = joined_room(alice, me);
+  auto poll_in = [&](const std::string& question, const std::function<bool(const json&)>& check) {
+    auto items = wait_items(room, [&](const json& items) {
+      const json* poll = by_question(items, question);
+      return poll && (*poll)["eventId"].is_string() && check((*poll)["body"]);
+    });
+    const json* poll = by_question(items, question);
+    return poll ? *poll : json();
+  };
+  auto votes = [](const json& body) {
+    std::vector<std::pair<std::uint64_t, bool>> out;
+    for (const auto& a : body["answers"]) out.emplace_back(a["votes"].get<std::uint64_t>(), a["mine"].get<bool>());
+    return out;
+  };
+  using Votes = std::vector<std::pair<std::uint64_t, bool>>;
+
+  // Refusals: arguments first, then the view, then the answer rule or the poll's id; nothing is sent.
+  const json answers = {"Pizza", "  ", " Soup "};
+  struct Refused {
+    std::string command;
+    json args;
+    std::string text;
+  };
+  const std::vector<Refused> refused = {
+      {"create_poll", {{"viewId", room}, {"question", "q"}, {"answers", answers}, {"disclosed", true}, {"max", -1}},
+       "invalid args `max` for command `create_poll`: invalid value: integer `-1`, expected u32"},
+      {"create_poll", {{"viewId", room}, {"question", "q"}, {"answers", answers}, {"disclosed", true}, {"max", 1.5}},
+       "invalid args `max` for command `create_poll`: invalid type: floating point `1.5`, expected u32"},
+      {"create_poll",
+       {{"viewId", room}, {"question", "q"}, {"answers", answers}, {"disclosed", true}, {"max", 4294967296}},
+       "invalid args `max` for command `create_poll`: invalid value: integer `4294967296`, expected u32"},
+      {"create_poll", {{"viewId", room}, {"question", "q"}, {"answers", nullptr}, {"disclosed", true}, {"max", 1}},
+       "invalid args `answers` for command `create_poll`: invalid type: null, expected a sequence"},
+      {"create_poll", {{"viewId", room}, {"question", "q"}, {"answers", answers}, {"max", 1}},
+       "invalid args `disclosed` for command `create_poll`: command create_poll missing required key disclosed"},
+      {"create_poll", {{"viewId", "nowhere"}, {"question", "q"}, {"answers", {"one"}}, {"disclosed", true}, {"max", 1}},
+       "This conversation isn't open"},
+      {"create_poll", {{"viewId", room}, {"question", "q"}, {"answers", {"one", " ", "\t"}}, {"disclosed", true}, {"max", 1}},
+       "A poll needs 2\xE2\x80\x93" "20 answers"},
+      {"vote", {{"viewId", room}, {"pollId", "poll"}, {"answers", {"a0"}}}, "invalid event id: it must start with '$'"},
+      {"vote", {{"viewId", room}, {"pollId", "$poll"}, {"answers", {1}}},
+       "invalid args `answers` for command `vote`: invalid type: integer `1`, expected a string"},
+      {"end_poll", {{"viewId", room}, {"pollId", "$a b"}}, "invalid event id: it holds a character that is not allowed"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args.dump());
+    auto answer = call(r.command, r.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, r.text);
+  }
+
+  // Our poll reaches the peer with the exact content: the blank answer uses up no id, the texts
+  // keep their spaces, max 0 allows one answer.
+  ok("create_poll",
+     {{"viewId", room}, {"question", "Lunch?"}, {"answers", answers}, {"disclosed", true}, {"max", 0}});
+  auto start = alice.call("wait_message", {{"room_id", room}, {"sender", me}, {"type", "org.matrix.msc3381.poll.start"}});
+  EXPECT_TRUE(start["encrypted"].get<bool>()) << "nothing goes out in the clear";
+  EXPECT_EQ(start["content"],
+            (json{{"org.matrix.msc3381.poll.start",
+                   {{"question", {{"org.matrix.msc1767.text", "Lunch?"}}},
+                    {"kind", "org.matrix.msc3381.poll.disclosed"},
+                    {"max_selections", 1},
+                    {"answers", {{{"id", "a0"}, {"org.matrix.msc1767.text", "Pizza"}},
+                                 {{"id", "a1"}, {"org.matrix.msc1767.text", " Soup "}}}}}},
+                  {"org.matrix.msc1767.text", nullptr}}));
+  const std::string poll = start["event_id"];
+  poll_in("Lunch?", [](const json& body) { return body["answers"].size() == 2 && body["ended"] == false; });
+
+  // The peer votes; our timeline tallies it.
+  alice.call("send", {{"room_id", room},
+                      {"type", "org.matrix.msc3381.poll.response"},
+                      {"content",
+                       {{"org.matrix.msc3381.poll.response", {{"answers", {"a1"}}}},
+                        {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", poll}}}}}});
+  poll_in("Lunch?", [&](const json& body) { return body["total"] == 1 && votes(body) == Votes{{0, false}, {1, false}}; });
+
+  // Our own vote reaches the peer as sent, and counts as ours.
+  ok("vote", {{"viewId", room}, {"pollId", poll}, {"answers", {"a0"}}});
+  auto vote = alice.call("wait_message",
+                         {{"room_id", room}, {"sender", me}, {"type", "org.matrix.msc3381.poll.response"}});
+  EXPECT_EQ(vote["content"], (json{{"org.matrix.msc3381.poll.response", {{"answers", {"a0"}}}},
+                                   {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", poll}}}}));
+  poll_in("Lunch?", [&](const json& body) { return body["total"] == 2 && votes(body) == Votes{{1, true}, {1, false}}; });
+
+  // Ending it: the peer sees the end event, our poll shows ended.
+  ok("end_poll", {{"viewId", room}, {"pollId", poll}});
+  auto end = alice.call("wait_message", {{"room_id", room}, {"sender", me}, {"type", "org.matrix.msc3381.poll.end"}});
+  EXPECT_EQ(end["content"], (json{{"org.matrix.msc1767.text", "The poll has ended"},
+                                  {"org.matrix.msc3381.poll.end", json::object()},
+                                  {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", poll}}}}));
+  poll_in("Lunch?", [](const json& body) { return body["ended"] == true && body["total"] == 2; });
+
+  // A vote in the peer's poll, for several answers, one of which the poll does not have: sent as
+  // given, counted by the poll's own rules.
+  const std::string theirs =
+      alice.call("send", {{"room_id", room},
+                          {"type", "org.matrix.msc3381.poll.start"},
+                          {"content",
+                           {{"org.matrix.msc3381.poll.start",
+                             {{"question", {{"org.matrix.msc1767.text", "Tea or coffee?"}}},
+                              {"kind", "org.matrix.msc3381.poll.undisclosed"},
+                              {"max_selections", 2},
+                              {"answers", {{{"id", "tea"}, {"org.matrix.msc1767.text", "Tea"}},
+                                           {{"id", "coffee"}, {"org.matrix.msc1767.text", "Coffee"}}}}}},
+                            {"org.matrix.msc1767.text", "Tea or coffee?"}}}})["event_id"];
+  poll_in("Tea or coffee?", [](const json& body) { return body["disclosed"] == false && body["max"] == 2; });
+  ok("vote", {{"viewId", room}, {"pollId", theirs}, {"answers", {"coffee", "cocoa", "coffee"}}});
+  auto mine = peer_events(alice, room, me, "org.matrix.msc3381.poll.response", 2);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[1]["content"], (json{{"org.matrix.msc3381.poll.response", {{"answers", {"coffee", "cocoa", "coffee"}}}},
+                                      {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", theirs}}}}));
+  poll_in("Tea or coffee?",
+          [&](const json& body) { return body["total"] == 1 && votes(body) == Votes{{0, false}, {1, true}}; });
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
-// Files, link previews and live locations through the command dispatcher and the media layer,
+// Files, locations, link previews and live locations through the command dispatcher and the media layer,
 // against the real test homeserver, with an independent client (the test peer) on the other side
 // of an encrypted room decrypting what arrives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "matrix/client.hpp"
@@ -22,6 +25,7 @@
 #include "matrix/room/live_location.hpp"
 #include "matrix/room/requests.hpp"
 #include "matrix/room/send.hpp"
+#include "matrix/send/send_queue.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/credential_store.hpp"
 #include "src/core/stored_session.hpp"
@@ -150,6 +154,23 @@ class SendMediaSynapseTest : public ::testing::Test {
     return path.string();
   }
 
+  // The page's "bytes" of a file: one number per byte.
+  static json byte_array(const std::string& content) {
+    json out = json::array();
+    for (unsigned char c : content) out.push_back(c);
+    return out;
+  }
+
+  // The peer fetches (and for an encrypted room decrypts) the file an event names.
+  static json download(PeerProcess& peer, const json& file_holder) {
+    EXPECT_TRUE(file_holder.contains("file")) << "an encrypted room gets encrypted files: " << file_holder.dump();
+    return peer.call("download_media", {{"file", file_holder["file"]}, {"timeout_ms", 60000}});
+  }
+
+  std::shared_ptr<matrix::send::RoomSendQueue> queue(const std::string& room) {
+    return matrix::send::SendQueues::of(client())->room(room);
+  }
+
   testing::RecordingApp app;
   std::string homeserver;
   std::filesystem::path data_dir;
@@ -230,21 +251,11 @@ TEST_F(SendMediaSynapseTest, LargeEncryptedFileStreamsUpAndDecryptsAtThePeer) {
   EXPECT_THROW(matrix::media::check_upload_size("huge.bin", matrix::media::upload_source_size(huge), limit),
                matrix::Error);
 
-  // 20 MB, staged encrypted chunk by chunk, then carried as the send queue carries a file
-  // message: uploaded from the staged copy, and the event's content made.
+  // 20 MB by its path: staged encrypted chunk by chunk, uploaded from the staged copy by the
+  // send queue, then its event sent.
   const std::string content = pattern_bytes(20 * 1024 * 1024, 20);
-  auto path = write("big.bin", content);
-  auto staged = matrix::media::stage_upload({std::filesystem::path(path), nullptr}, "big.bin", "application/octet-stream",
-                                            true, matrix::media::upload_staging_dir(*c), matrix::crypto::system_random());
-  std::vector<matrix::media::AttachmentPlan> plans{
-      {staged, "application/octet-stream", matrix::room::build_attachment_info({}, "application", staged.size)}};
-  auto event = runtime::block_on(matrix::media::carry_attachment_upload(
-      c, room, matrix::media::attachment_upload_record(plans, std::nullopt),
-      matrix::media::attachment_echo_content(plans, std::nullopt)));
-  EXPECT_FALSE(std::filesystem::exists(staged.file)) << "the staged copy goes once uploaded";
-  matrix::room::UploadedFile file{"big.bin", "application/octet-stream",
-                                  matrix::media::encrypted_file_from_json(event.at("file")), plans[0].info};
-  runtime::block_on(matrix::room::send_event(c, room, "m.room.message", event, matrix::room::make_transaction_id()));
+  auto sent = call("send_files", {{"viewId", room}, {"files", {{{"path", write("big.bin", content)}}}}});
+  ASSERT_TRUE(sent.ok) << sent.text;
 
   auto got = bob.call("wait_message", {{"room_id", room}, {"body", "big.bin"}, {"timeout_ms", 60000}});
   EXPECT_TRUE(got["encrypted"].get<bool>());
@@ -253,13 +264,225 @@ TEST_F(SendMediaSynapseTest, LargeEncryptedFileStreamsUpAndDecryptsAtThePeer) {
   auto downloaded = bob.call("download_media", {{"file", got["content"]["file"]}, {"timeout_ms", 60000}});
   EXPECT_EQ(downloaded["size"], content.size());
   EXPECT_EQ(downloaded["sha256"], hex_sha256(content));
+  auto staging = matrix::media::upload_staging_dir(*c);
+  EXPECT_TRUE(std::filesystem::is_empty(staging)) << "the staged copy goes once uploaded";
 
   // Saving the same media on our side decrypts it to the original.
-  auto key = register_media_source(file.source);
+  auto key = register_media_source(matrix::media::encrypted_file_from_json(got["content"]["file"]));
   auto saved = data_dir / "files" / "saved.bin";
   auto save = call("save_media", {{"token", key}, {"path", saved.string()}});
   ASSERT_TRUE(save.ok) << save.text;
   EXPECT_EQ(hex_sha256(read_file(saved)), hex_sha256(content));
+}
+
+TEST_F(SendMediaSynapseTest, GalleryImageAndVoiceMessageArriveEncryptedAndDecryptAtThePeer) {
+  const std::string me = sign_in();
+  PeerProcess bob;
+  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
+                              {"password", "pw bob"}});
+  const std::string room = encrypted_room_with(bob, b["user_id"]);
+  auto from_me = [&](json query) {
+    query["room_id"] = room;
+    query["sender"] = me;
+    query["timeout_ms"] = 60000;
+    return bob.call("wait_message", query);
+  };
+
+  // Three files in one message, in the order given, with a Markdown caption.
+  const std::string png = pattern_bytes(5000, 1), pdf = pattern_bytes(7000, 2), txt = pattern_bytes(3000, 3);
+  auto sent = call("send_files", {{"viewId", room},
+                                  {"files", {{{"path", write("a.png", png)}, {"width", 40}, {"height", 30}},
+                                             {{"path", write("b.pdf", pdf)}},
+                                             {{"bytes", byte_array(txt)}, {"name", "notes.txt"}}}},
+                                  {"caption", "three **files**"}});
+  ASSERT_TRUE(sent.ok) << sent.text;
+  EXPECT_EQ(sent.text, "null");
+  auto gallery = from_me({{"body", "three **files**"}});
+  EXPECT_TRUE(gallery["encrypted"].get<bool>());
+  EXPECT_EQ(gallery["content"]["msgtype"], "dm.filament.gallery");
+  EXPECT_EQ(gallery["content"]["formatted_body"], "three <strong>files</strong>");
+  const auto& items = gallery["content"]["items"];
+  ASSERT_EQ(items.size(), 3u);
+  const struct {
+    const char* name;
+    const char* itemtype;
+    json info;
+    const std::string* content;
+  } expected[] = {
+      {"a.png", "m.image", {{"mimetype", "image/png"}, {"size", 5000}, {"w", 40}, {"h", 30}}, &png},
+      {"b.pdf", "m.file", {{"mimetype", "application/pdf"}, {"size", 7000}}, &pdf},
+      {"notes.txt", "m.file", {{"mimetype", "text/plain"}, {"size", 3000}}, &txt},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(items[i]["body"], expected[i].name);
+    EXPECT_EQ(items[i]["itemtype"], expected[i].itemtype);
+    EXPECT_EQ(items[i]["info"], expected[i].info);
+    EXPECT_FALSE(items[i].contains("url"));
+    EXPECT_EQ(download(bob, items[i])["sha256"], hex_sha256(*expected[i].content));
+  }
+
+  // One image, as a reply to the peer.
+  const std::string hello = bob.call("send", {{"room_id", room}, {"body", "hello"}})["event_id"];
+  const std::string jpeg = pattern_bytes(9000, 4);
+  sent = call("send_files", {{"viewId", room},
+                             {"files", {{{"path", write("Photo.JPG", jpeg)}, {"width", 640}, {"height", 480}}}},
+                             {"replyTo", hello}});
+  ASSERT_TRUE(sent.ok) << sent.text;
+  auto image = from_me({{"body", "Photo.JPG"}});
+  EXPECT_EQ(image["content"]["msgtype"], "m.image");
+  EXPECT_EQ(image["content"]["info"], (json{{"mimetype", "image/jpeg"}, {"size", 9000}, {"w", 640}, {"h", 480}}));
+  EXPECT_EQ(image["content"]["m.relates_to"], (json{{"m.in_reply_to", {{"event_id", hello}}}}));
+  EXPECT_EQ(download(bob, image["content"])["sha256"], hex_sha256(jpeg));
+
+  // A recorded voice message: the page's 0..1 samples reach receivers as 0..1024.
+  const std::string voice = pattern_bytes(12000, 5);
+  sent = call("send_files", {{"viewId", room},
+                             {"files", {{{"bytes", byte_array(voice)}, {"name", "Voice message.webm"},
+                                         {"mime", "audio/webm"}, {"durationMs", 1500},
+                                         {"waveform", {0, 0.25, 0.5, 1, 1.5, -0.2}}, {"voice", true}}}}});
+  ASSERT_TRUE(sent.ok) << sent.text;
+  auto audio = from_me({{"body", "Voice message.webm"}});
+  const auto& c = audio["content"];
+  EXPECT_EQ(c["msgtype"], "m.audio");
+  EXPECT_EQ(c["info"], (json{{"mimetype", "audio/webm"}, {"size", 12000}, {"duration", 1500}}));
+  EXPECT_EQ(c["org.matrix.msc1767.audio"], (json{{"duration", 1500}, {"waveform", {0, 256, 512, 1024, 1024, 0}}}));
+  EXPECT_EQ(c["org.matrix.msc3245.voice"], json::object());
+  EXPECT_EQ(download(bob, c)["sha256"], hex_sha256(voice));
+}
+
+TEST_F(SendMediaSynapseTest, FilesThatCannotBeSentAnswerWhyAndSendNothing) {
+  sign_in();
+  PeerProcess bob;
+  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
+                              {"password", "pw bob"}});
+  const std::string room = encrypted_room_with(bob, b["user_id"]);
+  const std::string present = write("present.txt", "here");
+  const std::string missing = (data_dir / "files" / "missing.txt").string();
+  auto huge = data_dir / "files" / "huge.bin";
+  { std::ofstream(huge, std::ios::binary); }
+  std::filesystem::resize_file(huge, 50ull * 1024 * 1024 + 1);  // one byte above the server's limit (sparse)
+
+  const struct {
+    const char* what;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"no files", {{"files", json::array()}}, "no files"},
+      {"a reply target checked first", {{"files", json::array()}, {"replyTo", "nope"}},
+       "leading sigil is incorrect or missing"},
+      {"neither path nor bytes", {{"files", {{{"name", "x.txt"}}}}}, "nothing to send"},
+      {"the second of three missing", {{"files", {{{"path", present}}, {{"path", missing}}, {{"path", present}}}}},
+       "couldn't read " + missing + ": No such file or directory"},
+      {"a path wins over bytes", {{"files", {{{"path", missing}, {"bytes", {1, 2, 3}}}}}},
+       "couldn't read " + missing + ": No such file or directory"},
+      {"above the server's limit", {{"files", {{{"path", present}}, {{"path", huge.string()}}}}},
+       "huge.bin is too large to send: it has 52428801 bytes and the server accepts at most 52428800"},
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    args["viewId"] = room;
+    auto answer = call("send_files", args);
+    EXPECT_FALSE(answer.ok) << c.what;
+    EXPECT_EQ(answer.text, c.error) << c.what;
+  }
+  EXPECT_TRUE(queue(room)->echoes().empty()) << "nothing was queued";
+  auto staging = matrix::media::upload_staging_dir(*client());
+  EXPECT_TRUE(!std::filesystem::exists(staging) || std::filesystem::is_empty(staging)) << "nothing was staged";
+  EXPECT_EQ(call("send_files", {{"viewId", "room:nowhere"}, {"files", json::array()}}).text,
+            "This conversation isn't open")
+      << "the view comes before the files";
+}
+
+// Holds every upload until released, then uploads as the session does.
+struct HeldUploads {
+  std::atomic<bool> held{true};
+  std::atomic<int> entered{0};
+
+  matrix::send::UploadHook hook() {
+    return [this](std::shared_ptr<matrix::Client> client, std::string room_id, json upload,
+                  json content) -> boost::asio::awaitable<json> {
+      ++entered;
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (held) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return co_await matrix::media::carry_attachment_upload(std::move(client), std::move(room_id),
+                                                                std::move(upload), std::move(content));
+    };
+  }
+};
+
+TEST_F(SendMediaSynapseTest, CaptionOfAFileNotSentYetChangesWhatIsSent) {
+  const std::string me = sign_in();
+  PeerProcess bob;
+  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
+                              {"password", "pw bob"}});
+  const std::string room = encrypted_room_with(bob, b["user_id"]);
+  HeldUploads uploads;
+  matrix::send::SendQueues::of(client())->set_upload_hook(uploads.hook());
+
+  ASSERT_TRUE(call("send_files", {{"viewId", room}, {"files", {{{"path", write("first.txt", "one")}}}}}).ok);
+  const std::string picture = pattern_bytes(4000, 7);
+  ASSERT_TRUE(call("send_files", {{"viewId", room},
+                                  {"files", {{{"path", write("second.png", picture)}}}},
+                                  {"caption", "old caption"}})
+                  .ok);
+  for (int i = 0; i < 200 && uploads.entered == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(uploads.entered, 1) << "the first file is being uploaded, the second waits";
+  auto echoes = queue(room)->echoes();
+  ASSERT_EQ(echoes.size(), 2u);
+  const std::string uploading = echoes[0].transaction_id, waiting = echoes[1].transaction_id;
+  auto edit = [&](const std::string& item, const std::string& body, bool caption) {
+    return call("edit_message", {{"viewId", room}, {"eventId", item}, {"message", {{"body", body}}}, {"caption", caption}});
+  };
+
+  EXPECT_EQ(edit(uploading, "too late", true).text, "The caption can be changed once the file is sent");
+  EXPECT_EQ(edit(waiting, "a text instead", false).text, "Only the caption of a file can be changed before it is sent");
+  auto changed = edit(waiting, "new **caption**", true);
+  ASSERT_TRUE(changed.ok) << changed.text;
+  EXPECT_EQ(queue(room)->request(waiting)->content["body"], "new **caption**") << "the echo shows the new caption";
+
+  uploads.held = false;
+  auto second = bob.call("wait_message", {{"room_id", room}, {"sender", me}, {"contains", "caption"}, {"timeout_ms", 60000}});
+  EXPECT_EQ(second["content"]["body"], "new **caption**");
+  EXPECT_EQ(second["content"]["formatted_body"], "new <strong>caption</strong>");
+  EXPECT_EQ(second["content"]["filename"], "second.png");
+  EXPECT_FALSE(second["content"].contains("m.relates_to")) << "the message itself changed; no edit follows it";
+  EXPECT_EQ(download(bob, second["content"])["sha256"], hex_sha256(picture));
+  bob.call("wait_message", {{"room_id", room}, {"sender", me}, {"body", "first.txt"}, {"timeout_ms", 60000}});
+}
+
+TEST_F(SendMediaSynapseTest, StaticLocationArrivesWithTheExactContent) {
+  const std::string me = sign_in();
+  PeerProcess bob;
+  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
+                              {"password", "pw bob"}});
+  const std::string room = encrypted_room_with(bob, b["user_id"]);
+
+  ASSERT_TRUE(call("send_location", {{"viewId", room}, {"lat", -33.8688}, {"lon", 151.2093}, {"accuracy", 12.5}}).ok);
+  auto plain = bob.call("wait_message", {{"room_id", room}, {"sender", me}, {"body", "Location: -33.86880, 151.20930"}});
+  EXPECT_TRUE(plain["encrypted"].get<bool>());
+  EXPECT_EQ(plain["content"], (json{{"msgtype", "m.location"},
+                                    {"body", "Location: -33.86880, 151.20930"},
+                                    {"geo_uri", "geo:-33.868800,151.209300;u=12"},
+                                    {"org.matrix.msc1767.text", "Location: -33.86880, 151.20930"},
+                                    {"org.matrix.msc3488.location", {{"uri", "geo:-33.868800,151.209300;u=12"}}},
+                                    {"org.matrix.msc3488.asset", {{"type", "m.self"}}}}));
+
+  // An integer position, no accuracy, and an empty description: the body is the description.
+  ASSERT_TRUE(call("send_location", {{"viewId", room}, {"lat", 10}, {"lon", 20}, {"accuracy", nullptr},
+                                     {"description", ""}})
+                  .ok);
+  auto described = bob.call("wait_message", {{"room_id", room}, {"sender", me},
+                                             {"content_has", {{"geo_uri", "geo:10.000000,20.000000"}}}});
+  EXPECT_EQ(described["content"], (json{{"msgtype", "m.location"},
+                                        {"body", ""},
+                                        {"geo_uri", "geo:10.000000,20.000000"},
+                                        {"org.matrix.msc1767.text", ""},
+                                        {"org.matrix.msc3488.location", {{"uri", "geo:10.000000,20.000000"}, {"description", ""}}},
+                                        {"org.matrix.msc3488.asset", {{"type", "m.self"}}}}));
 }
 
 TEST_F(SendMediaSynapseTest, LiveLocationStartTwoUpdatesStopAndStopAtSignOut) {
