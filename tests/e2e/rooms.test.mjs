@@ -2,10 +2,11 @@
 // invites ours to a room and a space and writes to a direct chat; the list shows the invitation
 // first and the chat's unread count; accepting moves the room into the list; a room created inside
 // the space shows under it in the rail; "Start a chat" opens and then finds the direct chat; the
-// room information panel renames a room for the other user to see; leaving asks in the native
-// message box and removes the room only on OK. The public directory and the space's own list join
-// rooms too. Screenshots of the list (light and dark), the invitation, each dialog, the panel and
-// the message box are left in the artifacts folder.
+// room information panel renames a room for the other user to see and invites a third user through
+// its user search; leaving asks in the native message box and removes the room only on OK. The
+// public directory, the space's own list and a pasted permalink join rooms too. Screenshots of the
+// list (light and dark), the invitation, each dialog, the panel and the message box are left in
+// the artifacts folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -17,6 +18,7 @@ const skip = homeserver ? false : 'VELTO_TEST_HOMESERVER is not set';
 let velto;
 let me;
 let other;
+let guest;
 let otherToken;
 const ids = {};
 let serverName;
@@ -88,6 +90,7 @@ before(async () => {
   fs.rmSync(dataDir, { recursive: true, force: true });
   me = await registerUser('rooms');
   other = await registerUser('host');
+  guest = await registerUser('guest');
   otherToken = await login(other);
 
   // A room the other user may let ours rename, a space, and a direct chat with unread messages.
@@ -102,6 +105,10 @@ before(async () => {
   ids.lobby = (await api(otherToken, 'POST', '/createRoom', { name: 'Lobby', topic: 'Everyone is welcome', preset: 'public_chat', visibility: 'public' })).room_id;
   ids.garden = (await api(otherToken, 'POST', '/createRoom', { name: 'Garden', topic: 'Plants and weeds', preset: 'public_chat' })).room_id;
   await api(otherToken, 'PUT', `/rooms/${q(ids.space)}/state/m.space.child/${q(ids.garden)}`, { via: [serverName] });
+  // A third user, found by the user search through the public room they are in.
+  const guestToken = await login(guest);
+  await api(guestToken, 'POST', `/join/${q(ids.lobby)}`, {});
+  await api(guestToken, 'POST', '/logout', {});
   const myToken = await login(me);
   await api(myToken, 'POST', `/join/${q(ids.dm)}`, {});
   await api(myToken, 'PUT', `/user/${q(me.userId)}/account_data/m.direct`, { [other.userId]: [ids.dm] });
@@ -245,6 +252,23 @@ test('the room information panel renames the room for the other user', { skip },
     const res = await api(otherToken, 'GET', `/rooms/${q(ids.project)}/state/m.room.name`).catch(() => null);
     return res?.name === 'Project Renamed';
   }, 30000);
+});
+
+test('the panel\'s invite dialog invites a third user, who is then listed as invited', { skip }, async () => {
+  await clickText('button', 'Invite');
+  await waitFor('the invite dialog', async () => (await bodyText()).includes('Invite to Project Renamed'), 20000);
+  await (await click('[role="dialog"] input[placeholder="Name or @user:server"]')).sendKeys(guest.userId);
+  await waitFor('the third user in the hits', async () => (await bodyText()).includes(guest.userId), 20000);
+  await shot('rooms-invite-dialog');
+  await clickText('span', 'Invite');
+  await waitFor('the confirmation', async () => (await bodyText()).includes(`Invited ${guest.localpart}`), 30000);
+  const member = await api(otherToken, 'GET', `/rooms/${q(ids.project)}/state/m.room.member/${q(guest.userId)}`);
+  assert.equal(member.membership, 'invite');
+  // The dialog stays open for more; Escape closes it, and the panel lists the invitation.
+  assert.equal((await velto.driver.findElements(By.css('[role="dialog"]'))).length, 1);
+  await velto.driver.actions().sendKeys(Key.ESCAPE).perform();
+  await dialogClosed();
+  await waitFor('the invited user in the panel', async () => /Invited/.test(await bodyText()) && (await bodyText()).includes(guest.localpart), 30000);
 });
 
 test('leaving asks in the native message box: Cancel keeps the room, OK removes it', { skip }, async () => {
