@@ -61,12 +61,15 @@ class NoCredentialStore : public velto::CredentialStore {
 
 double seconds_since(Clock::time_point t0, Clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); }
 
-double cpu_seconds() {
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// The calling thread's alone.
+double thread_cpu_seconds() { return cpu_seconds(RUSAGE_THREAD); }
 
 // A "VmHWM"/"VmRSS" line of /proc/<pid>/status in MiB.
 double status_mib(const std::string& pid, const std::string& key) {
@@ -170,6 +173,7 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
   auto engine = velto::engine_new(&app, dir);
   const double rss_before = status_mib("self", "VmRSS");
   const double cpu0 = cpu_seconds();
+  const double own_cpu0 = thread_cpu_seconds();
   const auto t0 = Clock::now();
   auto started = mode == "signin"
                      ? start_command(app, engine, "login_password",
@@ -182,11 +186,22 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
   auto client = runtime::block_on(velto::current_client(*engine));
   auto sync = client->extension<matrix::sync::SyncService>();
   auto& cache = *sync->room_cache();
-  if (!wait_until([&] { return joined_in_cache(cache) >= account.rooms; }, std::chrono::seconds(600)))
+  // The cache is counted only when it changed, and this thread's own CPU time is left out of the
+  // client's: the figures are the program's, not the benchmark's.
+  std::uint64_t counted_version = ~std::uint64_t{0};
+  std::size_t joined_now = 0;
+  auto all_joined = [&] {
+    if (const auto version = cache.version(); version != counted_version) {
+      counted_version = version;
+      joined_now = joined_in_cache(cache);
+    }
+    return joined_now >= account.rooms;
+  };
+  if (!wait_until(all_joined, std::chrono::seconds(600)))
     fail("only " + std::to_string(joined_in_cache(cache)) + " of " + std::to_string(account.rooms) +
          " joined rooms arrived within 10 minutes");
   const auto t_all = Clock::now();
-  const double cpu_all = cpu_seconds() - cpu0;
+  const double cpu_all = cpu_seconds() - cpu0 - (thread_cpu_seconds() - own_cpu0);
   const double peak_at_all = status_mib("self", "VmHWM");
 
   // The page's window is the first 1,000 of the list; the spaces in it are left out of the event.
