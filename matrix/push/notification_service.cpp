@@ -71,8 +71,9 @@ boost::asio::awaitable<void> deliver_response(std::shared_ptr<Client> client, co
       }
 
     store::StateStore* state_store = stores->state.get();
+    const std::string* room_ref = &room_id;  // clang 14 cannot capture a structured binding
     room::RoomState state =
-        co_await runtime::blocking([&] { return read_state(*state_store, room_id, own, events); });
+        co_await runtime::blocking([&] { return read_state(*state_store, *room_ref, own, events); });
     const room::PowerLevels levels = room::power_levels(state);
     const PushContext context = room::push_context(state, *info, own, levels);
     std::vector<Notification> notifications = notifying_events(events, rules, context);
