@@ -162,24 +162,27 @@ net::awaitable<void> Client::refresh_access_token() {
   changes_.send(auth::SessionChange::tokens_refreshed);
 }
 
-net::awaitable<bool> Client::renew_after_rejection(std::string rejected) {
+net::awaitable<Client::Renewal> Client::renew_after_rejection(std::string rejected) {
   auto guard = co_await refresh_mutex_.lock();
   auto current = session();
-  if (!current) co_return false;
+  if (!current) co_return Renewal::refused;
   // Another request renewed the token while this one waited: just send again.
-  if (current->access_token != rejected) co_return true;
-  if (!current->refresh_token) co_return false;
+  if (current->access_token != rejected) co_return Renewal::renewed;
+  if (!current->refresh_token) co_return Renewal::refused;
   std::optional<auth::RefreshedTokens> tokens;
   try {
     tokens = co_await renew_tokens(*current->refresh_token);
   } catch (const Error& e) {
     VLOG_WARN(kLog, "renewing the access token failed: {}", e.what());
+    // The server that renews tokens could not be reached: the refresh token may still be good,
+    // so the session is not given up; a later request tries again.
+    if (e.is_network()) co_return Renewal::unreachable;
   }
-  if (!tokens) co_return false;
-  if (!adopt_tokens(rejected, *tokens)) co_return false;  // signed out meanwhile
+  if (!tokens) co_return Renewal::refused;
+  if (!adopt_tokens(rejected, *tokens)) co_return Renewal::refused;  // signed out meanwhile
   VLOG_INFO(kLog, "access token renewed");
   changes_.send(auth::SessionChange::tokens_refreshed);
-  co_return true;
+  co_return Renewal::renewed;
 }
 
 net::awaitable<core::HttpResponse> Client::send(ApiRequest request) {
@@ -199,10 +202,16 @@ net::awaitable<core::HttpResponse> Client::send(ApiRequest request) {
     // merely expired is renewed the same way as a homeserver's soft logout.
     const bool may_renew = error.soft_logout() || oauth_client_id().has_value();
     if (!renewed && may_renew && options_.handle_refresh_tokens) {
-      if (co_await renew_after_rejection(*token)) {
+      auto outcome = co_await renew_after_rejection(*token);
+      if (outcome == Renewal::renewed) {
         renewed = true;
         continue;
       }
+      // Not the server's refusal but a failed renewal: the request fails as the renewal did, so
+      // that callers which try again after network failures (sync) do so, and the next try
+      // renews with the same refresh token.
+      if (outcome == Renewal::unreachable)
+        throw Error(Error::Kind::network, "the access token has expired and the server could not be reached to renew it");
     }
     changes_.send(auth::SessionChange::unknown_token);
     co_return response;

@@ -92,8 +92,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // --- requests ---
   // Sends a request below the homeserver URL with the access token (unless
   // request.authenticated is false) and returns the answer whatever its status. An access
-  // token the server reports expired (M_UNKNOWN_TOKEN, soft_logout) is renewed once and the
-  // request sent again; a token that cannot be renewed is announced as unknown_token.
+  // token the server reports expired (M_UNKNOWN_TOKEN, soft_logout; any M_UNKNOWN_TOKEN for a
+  // browser sign-in) is renewed once and the request sent again; a token that the server refuses
+  // to renew is announced as unknown_token (one whose renewal could not reach the server is not).
   boost::asio::awaitable<core::HttpResponse> send(core::ApiRequest request);
   // send(), then the JSON object of a 2xx answer, or matrix::Error from the server's answer.
   boost::asio::awaitable<core::json> request(core::ApiRequest request);
@@ -132,8 +133,13 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(boost::asio::any_io_executor executor, core::Url homeserver, ClientOptions options,
          std::shared_ptr<core::HttpClient> http);
-  // Renews the token after `rejected` was refused; true when the request may be sent again.
-  boost::asio::awaitable<bool> renew_after_rejection(std::string rejected);
+  enum class Renewal {
+    renewed,      // the request may be sent again
+    refused,      // the session cannot be renewed
+    unreachable,  // the renewal did not reach the server; the session stays as it is
+  };
+  // Renews the token after `rejected` was refused.
+  boost::asio::awaitable<Renewal> renew_after_rejection(std::string rejected);
   // One renewal with the refresh token: at the token endpoint for a browser sign-in, else at
   // the homeserver's /refresh.
   boost::asio::awaitable<auth::RefreshedTokens> renew_tokens(std::string refresh_token);

@@ -211,6 +211,36 @@ TEST_F(ClientMockTest, TokenThatCannotBeRenewedIsAnnounced) {
   }
 }
 
+TEST_F(ClientMockTest, ARenewalThatCannotReachTheServerKeepsTheSession) {
+  std::atomic<bool> reachable{false};
+  MockHttpServer server([&](const MockRequest& r) {
+    if (r.target == "/_matrix/client/v3/refresh") {
+      if (!reachable) return MockReply::dropped();
+      return MockReply::json(200, R"({"access_token":"new","refresh_token":"r2"})");
+    }
+    if (r.headers.at("authorization") == "Bearer old") return MockReply::json(401, kExpired);
+    return MockReply::json(200, kWhoami);
+  });
+  auto client = signed_in_client(server);
+  auto changes = client->subscribe_to_session_changes();
+  // The request fails as a network failure (which sync tries again after), but the session is
+  // not declared dead: nothing is announced.
+  try {
+    run(io, client->whoami());
+    ADD_FAILURE() << "the request succeeded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is_network()) << e.what();
+  }
+  EXPECT_EQ(client->session()->access_token, "old");
+  EXPECT_EQ(client->session()->refresh_token, "r1");
+  // Once the server answers again, the next request renews with the same refresh token.
+  reachable = true;
+  EXPECT_EQ(run(io, client->whoami()).user_id.str(), "@a:example.org");
+  auto first = run(io, changes.next());
+  EXPECT_EQ(first.value, SessionChange::tokens_refreshed);
+  EXPECT_EQ(client->session()->access_token, "new");
+}
+
 TEST_F(ClientMockTest, ConcurrentRejectionsRenewOnlyOnce) {
   std::atomic<int> refreshes{0};
   MockHttpServer server([&](const MockRequest& r) {

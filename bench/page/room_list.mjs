@@ -1,42 +1,32 @@
-// Measures the room list in the real window: the time from a "rooms" event of 1,005 rooms to the
-// list painted, the cost of a later "rooms" event that changes one row, and the proportional set
-// size (PSS) of the program's processes with the list drawn. The events go through the same
-// delivery path the backend's events take (the shell's page bridge).
+// Measures the room list in the real window with the benchmark account of 1,005 rooms
+// (bench/rooms_account), signed in and synced through the program itself:
+//   - the time from a "rooms" event of the whole account to the list painted (the account's own
+//     payload emitted again through the shell's page bridge, after an empty one);
+//   - the cost of a later "rooms" event that changes a single row: a message sent into the newest
+//     room reaches the program through sync, and its "rooms" event is timed from the moment the
+//     page's listeners receive it (the benchmark's listener runs after the page's own) until the
+//     frame after it was painted; the same change is also emitted
+//     through the bridge, timed from before the emit;
+//   - the proportional set size (PSS) of the program's processes, idle with the list drawn.
 //   bench/page/run room_list
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { Velto, homeserver, registerUser, waitFor } from '../../tests/e2e/support/app.mjs';
+import { Velto, homeserver, waitFor, sleep } from '../../tests/e2e/support/app.mjs';
 
-const ROOMS = 1005;
 const RUNS = 5;
 
-// One clock reading for every payload, so a later event differs only where the benchmark says.
-const NOW = Date.now();
+const accountFile = process.env.VELTO_BENCH_ACCOUNT || '';
 
-function summaries(changedIndex = -1, stamp = 0) {
-  const now = NOW;
-  return Array.from({ length: ROOMS }, (_, i) => ({
-    id: `!room${i}:bench`,
-    name: i === changedIndex ? `Room ${i} (renamed ${stamp})` : `Room ${i}`,
-    avatar: null,
-    isDm: i % 5 === 0,
-    isInvite: i % 97 === 0,
-    isSpace: false,
-    encrypted: i % 4 === 0,
-    unread: i % 7,
-    unreadMessages: i % 7,
-    mentions: i % 31 === 0 ? 1 : 0,
-    markedUnread: i % 53 === 0,
-    favourite: i % 41 === 0,
-    lowPriority: false,
-    mode: i % 13 === 0 ? 'mute' : null,
-    hasCall: false,
-    spaces: i % 3 === 0 ? ['!space:bench'] : [],
-    topic: `What room ${i} is about`,
-    preview: `Someone: the latest message of room ${i}`,
-    ts: now - i * 60000,
-  }));
-}
+// Keeps the latest "rooms" payload in the page and, for every event, when it arrived and when
+// the frame after it was painted.
+const RECORD_ROOMS = `
+  window.__benchRooms = { events: [] };
+  window.__veltoShell.listen('rooms', (payload) => {
+    const entry = { at: performance.now(), count: payload.length, painted: null };
+    window.__benchRooms.latest = payload;
+    window.__benchRooms.events.push(entry);
+    requestAnimationFrame(() => requestAnimationFrame(() => { entry.painted = performance.now(); }));
+  }).then(() => done());`;
 
 // Emits the payload and resolves with the milliseconds until the frame after it was painted.
 const EMIT_AND_PAINT = `
@@ -64,28 +54,95 @@ function descendants(pid) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const list = (xs) => xs.map((t) => t.toFixed(1)).join(', ');
+
+async function api(token, method, path, body) {
+  const res = await fetch(`${homeserver}/_matrix/client/v3${path}`, {
+    method,
+    headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const out = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(out)}`);
+  return out;
+}
 
 async function main() {
   assert.ok(homeserver, 'VELTO_TEST_HOMESERVER is not set');
-  const account = await registerUser('bench');
-  const velto = await Velto.start('velto-bench');
+  assert.ok(accountFile, 'VELTO_BENCH_ACCOUNT is not set (bench/page/run starts the account)');
+  const account = JSON.parse(fs.readFileSync(accountFile, 'utf8'));
+  const shown = Math.min(1000, account.rooms);  // the page's window of the list
+
+  // Sign in and let the program sync the whole account.
+  let velto = await Velto.start('velto-bench');
   try {
+    await velto.inPage(RECORD_ROOMS);
     const signed = await velto.invoke('login_password', { server: homeserver, user: account.localpart, password: account.password });
     assert.ok(signed.ok, `sign-in failed: ${signed.error}`);
-    await velto.driver.executeScript('location.reload()');
-    await velto.waitForPage();
-    await waitFor('the room list', () => velto.driver.executeScript('return !!document.querySelector("[data-slot=room-list]")'), 60000);
+    await waitFor(
+      `a "rooms" event of ${shown} rooms`,
+      async () => (await velto.driver.executeScript('return (window.__benchRooms.latest || []).length')) >= shown,
+      600000,
+      500,
+    );
+  } finally {
+    await velto.stop();
+  }
 
+  // The next launch restores the session and draws the list from the store.
+  velto = await Velto.start('velto-bench-restored');
+  const token = (await api(null, 'POST', '/login', {
+    type: 'm.login.password',
+    identifier: { type: 'm.id.user', user: account.localpart },
+    password: account.password,
+    initial_device_display_name: 'page benchmark sender',
+  })).access_token;
+  try {
+    await velto.inPage(RECORD_ROOMS);
+    await waitFor('the room list', () => velto.driver.executeScript('return document.querySelectorAll("[data-room-id]").length > 900'), 120000);
+    // Let the restored sync catch up before timing anything.
+    await sleep(3000);
+
+    // One row changes: a message into the room at the top of the list, which stays on top.
+    const live = [];
+    let payload = null;
+    for (let run = 0; run < RUNS; run++) {
+      const before = await velto.driver.executeScript('return window.__benchRooms.events.length');
+      const top = await velto.driver.executeScript('return document.querySelector("[data-room-id]").getAttribute("data-room-id")');
+      await api(token, 'PUT', `/rooms/${encodeURIComponent(top)}/send/m.room.message/bench${Date.now()}${run}`, {
+        msgtype: 'm.text',
+        body: `page benchmark message ${run + 1}`,
+      });
+      const entry = await waitFor(
+        'the "rooms" event of the new message, painted',
+        () =>
+          velto.driver.executeScript(
+            `const e = window.__benchRooms.events.slice(arguments[0]).find((e) => e.painted !== null);
+             return e ? { cost: e.painted - e.at, count: e.count } : null;`,
+            before,
+          ),
+        30000,
+        20,
+      );
+      live.push(entry.cost);
+      await sleep(500);
+    }
+    payload = await velto.driver.executeScript('return window.__benchRooms.latest');
+    assert.ok(payload.length >= shown, `the latest "rooms" event holds ${payload.length} rooms`);
+
+    // The account's payload again through the bridge: the whole list, then one row changed.
     const first = [];
     const one = [];
     for (let run = 0; run < RUNS; run++) {
       await velto.inPage(`window.__veltoShell.__emit('rooms', []); requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
-      first.push(await velto.inPage(EMIT_AND_PAINT, summaries()));
+      first.push(await velto.inPage(EMIT_AND_PAINT, payload));
       const rows = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id]").length');
       assert.ok(rows > 900, `only ${rows} rows drawn`);
-      one.push(await velto.inPage(EMIT_AND_PAINT, summaries(1, run)));
+      const changed = payload.map((room, i) => (i === 0 ? { ...room, preview: `${room.preview ?? ''} (run ${run})` } : room));
+      one.push(await velto.inPage(EMIT_AND_PAINT, changed));
     }
     await velto.screenshot('bench-room-list');
+    await sleep(2000);
 
     const app = velto.app.pid;
     const procs = [app, ...descendants(app)].map((pid) => {
@@ -97,11 +154,14 @@ async function main() {
     });
     const total = procs.reduce((sum, p) => sum + p.pss, 0);
 
-    console.log(`rooms event of ${ROOMS} rooms to painted list: median ${median(first).toFixed(1)} ms (runs: ${first.map((t) => t.toFixed(1)).join(', ')})`);
-    console.log(`later rooms event changing one row:        median ${median(one).toFixed(1)} ms (runs: ${one.map((t) => t.toFixed(1)).join(', ')})`);
+    console.log(`account: ${account.rooms} rooms + ${account.spaces} spaces, ${payload.length} rooms in the "rooms" event`);
+    console.log(`rooms event of the account to painted list:   median ${median(first).toFixed(1)} ms (runs: ${list(first)})`);
+    console.log(`later rooms event changing one row (emitted):  median ${median(one).toFixed(1)} ms (runs: ${list(one)})`);
+    console.log(`later rooms event changing one row (via sync): median ${median(live).toFixed(1)} ms from its arrival in the page (runs: ${list(live)})`);
     for (const p of procs) console.log(`PSS ${p.name.padEnd(22)} ${p.pss.toFixed(1)} MB`);
     console.log(`PSS total                    ${total.toFixed(1)} MB`);
   } finally {
+    await api(token, 'POST', '/logout', {}).catch(() => {});
     await velto.stop();
   }
 }

@@ -1,3 +1,4 @@
+import { useSyncExternalStore } from "react";
 import type { ClientSettings } from "./settings";
 
 const DARK_QUERY = "(prefers-color-scheme: dark)";
@@ -17,6 +18,21 @@ export function applyTheme(settings: Pick<ClientSettings, "theme" | "pureBlack">
 
 export function isDarkTheme(): boolean {
   return document.documentElement.classList.contains("dark");
+}
+
+function watchRootClasses(onChange: () => void): () => void {
+  const observer = new MutationObserver(onChange);
+  observer.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+  return () => observer.disconnect();
+}
+
+/**
+ * Whether the page is dark, for what a component draws: it follows the root element's classes,
+ * which change after a settings change has already redrawn the page (the root applies the theme in
+ * an effect) and also when the system's scheme changes without any settings change.
+ */
+export function useDarkTheme(): boolean {
+  return useSyncExternalStore(watchRootClasses, isDarkTheme);
 }
 
 /** Calls back whenever the operating system's colour scheme changes. */

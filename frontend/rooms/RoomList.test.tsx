@@ -2,6 +2,8 @@ import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { installFakeShell } from "../test/fakeShell";
 import { summary } from "../test/rooms";
+import { getSettings, updateSettings } from "../lib/settings";
+import { applyTheme } from "../lib/theme";
 import type { RoomSummary } from "../lib/types";
 import { TooltipProvider } from "../ui/tooltip";
 import { RoomList } from "./RoomList";
@@ -58,6 +60,23 @@ describe("RoomList", () => {
     expect(rowIds()).toEqual(["!i1", "!i2", "!a"]);
     fireEvent.click(screen.getByRole("tab", { name: "Low priority" }));
     expect(rowIds()).toEqual(["!low"]);
+  });
+
+  it("shows the sun while the page is dark and the moon otherwise, following the theme as it is applied", async () => {
+    list([summary("!a")]);
+    const toggle = screen.getByRole("button", { name: "Toggle dark mode" });
+    const icon = () => (toggle.querySelector("svg")?.getAttribute("class") ?? "").match(/lucide-(sun-medium|moon-star)/)?.[1];
+    expect(icon()).toBe("moon-star");
+    // The root applies the stored theme to the page after the list has redrawn for the new settings.
+    fireEvent.click(toggle);
+    expect(getSettings().theme).toBe("dark");
+    await act(async () => void applyTheme(getSettings()));
+    expect(icon()).toBe("sun-medium");
+    fireEvent.click(toggle);
+    expect(getSettings().theme).toBe("light");
+    await act(async () => void applyTheme(getSettings()));
+    expect(icon()).toBe("moon-star");
+    updateSettings({ theme: "system" });
   });
 
   it("has no invites chip without invites, and the text filter reaches low-priority rooms", () => {

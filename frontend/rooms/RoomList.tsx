@@ -14,8 +14,8 @@ import {
   UserPlusIcon,
 } from "lucide-react";
 import { Avatar } from "../lib/avatar";
-import { updateSettings, useSettings } from "../lib/settings";
-import { isDarkTheme } from "../lib/theme";
+import { updateSettings } from "../lib/settings";
+import { isDarkTheme, useDarkTheme } from "../lib/theme";
 import type { AccountProfile, RoomSummary } from "../lib/types";
 import { cn } from "../lib/utils";
 import { Button } from "../ui/button";
@@ -57,9 +57,7 @@ export function RoomList(props: RoomListProps) {
   const { me, rooms, loaded, selectedRoom, space, onSelect } = props;
   const [filterText, setFilterText] = useState("");
   const [filter, setFilter] = useState<RoomFilter>("all");
-  // Re-read on every settings change so the toggle's icon follows the page's theme.
-  useSettings();
-  const dark = isDarkTheme();
+  const dark = useDarkTheme();
 
   const spaceId = space?.id ?? null;
   const visible = useMemo(() => visibleRooms(rooms, filterText, filter, spaceId), [rooms, filterText, filter, spaceId]);

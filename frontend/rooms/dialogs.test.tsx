@@ -91,17 +91,29 @@ describe("NewChatDialog", () => {
     expect((screen.getByLabelText("Name") as HTMLInputElement).value).toBe("Lobby");
   });
 
-  it("joins by the trimmed address, and not for blank text", async () => {
+  it("names the forms it takes, and is disabled for blank text", () => {
+    installFakeShell();
+    open("join");
+    expect(
+      screen.getByText("Enter a room address like #velto:matrix.org, a room ID, or a matrix.to link.", { exact: true }),
+    ).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("#room:server"), { target: { value: "   " } });
+    expect((screen.getByRole("button", { name: "Join" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  // The backend reads each form; the pane only trims the text and adds no via servers.
+  it.each([
+    ["an alias", " #lobby:hs ", "#lobby:hs"],
+    ["a room id", "!abc:hs\t", "!abc:hs"],
+    ["a permalink", "  https://matrix.to/#/%23lobby%3Ahs?via=hs", "https://matrix.to/#/%23lobby%3Ahs?via=hs"],
+  ])("joins by %s, trimmed", async (_, typed, target) => {
     const shell = installFakeShell().on("join_room", () => "!j:hs");
     const calls = open("join");
-    const input = screen.getByPlaceholderText("#room:server");
-    const join = screen.getByRole("button", { name: "Join" }) as HTMLButtonElement;
-    fireEvent.change(input, { target: { value: "   " } });
-    expect(join.disabled).toBe(true);
-    fireEvent.change(input, { target: { value: " #lobby:hs " } });
-    fireEvent.click(join);
+    fireEvent.change(screen.getByPlaceholderText("#room:server"), { target: { value: typed } });
+    fireEvent.click(screen.getByRole("button", { name: "Join" }));
     await settle();
-    expect(shell.commands("join_room").map((c) => c.args)).toEqual([{ target: "#lobby:hs", via: [] }]);
+    expect(shell.commands("join_room").map((c) => c.args)).toEqual([{ target, via: [] }]);
+    expect(calls.close).toHaveBeenCalled();
     expect(calls.open).toHaveBeenCalledWith("!j:hs");
   });
 

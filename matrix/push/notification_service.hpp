@@ -63,8 +63,10 @@ using SyncChangesSubscriber = runtime::Subscriber<std::shared_ptr<const sync::Sy
 
 // Calls the client's handlers for the notifying events of every response `changes` brings (a
 // subscription to the client's sync, taken before sync starts so that nothing is missed). Ends
-// when the subscription closes or the client is gone. Responses missed because this task fell
-// behind raise nothing.
+// when the subscription closes or the client is gone. When this task falls behind and the stream
+// drops responses, the events they brought are read back from the event cache (the newest of each
+// room with notifying events since its read position) and evaluated all the same, each once;
+// what the rooms held when this was called counts as history.
 boost::asio::awaitable<void> deliver_notifications(std::weak_ptr<Client> client, SyncChangesSubscriber changes);
 
 }  // namespace matrix::push

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "matrix/client.hpp"
 #include "matrix/room/members.hpp"
@@ -71,6 +77,20 @@ struct Calls {
     return out;
   }
 };
+
+// Counts the call in `entered`, then calls `next` once `released` is set, polling without
+// holding a thread.
+boost::asio::awaitable<void> after_release(std::atomic<int>* entered, const std::atomic<bool>* released,
+                                           NotificationHandler next, Notification n, NotificationRoom room,
+                                           std::shared_ptr<Client> client) {
+  ++*entered;
+  auto executor = co_await boost::asio::this_coro::executor;
+  while (!released->load()) {
+    boost::asio::steady_timer pause(executor, 5ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_await next(std::move(n), std::move(room), std::move(client));
+}
 
 class NotificationDelivery : public ::testing::Test {
  protected:
@@ -157,6 +177,35 @@ TEST_F(NotificationDelivery, NewsOfKnownRoomsReachEveryHandlerWithTheRoom) {
   auto names = calls_.names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"first $new", "second $final", "second $later", "second $new"}));
+}
+
+TEST_F(NotificationDelivery, ResponsesDroppedWhileTheHandlersWereBusyStillNotifyOnceEach) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> released{false};
+  register_notification_handler(*client_, [&entered, &released, next = calls_.handler("h")](
+                                              Notification n, NotificationRoom room, std::shared_ptr<Client> client) {
+    return after_release(&entered, &released, next, std::move(n), std::move(room), std::move(client));
+  });
+  deliver(room_update(true, {text("$old", "from before")}));
+  deliver(room_update(false, {text("$m0", "first")}));
+  for (auto until = std::chrono::steady_clock::now() + 10s; entered == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(entered, 1);
+  // While the handler of $m0 holds the delivery up, more responses come than the stream keeps.
+  const int more = 24;
+  for (int i = 1; i <= more; ++i) deliver(room_update(false, {text("$m" + std::to_string(i), "next")}));
+  released = true;
+  deliver(room_update(false, {text("$end", "last")}));
+  ASSERT_TRUE(calls_.wait_for("h $end"));
+  // The handlers of one response all finish before the next is looked at: once this one is
+  // through, so is everything before it.
+  deliver(room_update(false, {text("$after", "after")}));
+  ASSERT_TRUE(calls_.wait_for("h $after"));
+  auto names = calls_.names();
+  for (int i = 0; i <= more; ++i)
+    EXPECT_EQ(std::count(names.begin(), names.end(), "h $m" + std::to_string(i)), 1) << "$m" << i;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "h $old"), 0);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(more + 3));
 }
 
 }  // namespace

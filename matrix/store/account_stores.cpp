@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 namespace matrix::store {
 
 AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_view passphrase) {
@@ -12,10 +14,17 @@ AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_
   // The state store is opened first: a wrong passphrase is then refused before any other file
   // of the account is created.
   s.state = std::make_shared<StateStore>(dir / StateStore::file_name, passphrase);
-  s.crypto = std::make_shared<CryptoStore>(dir / CryptoStore::file_name, passphrase);
-  s.event_cache = std::make_shared<EventCacheStore>(dir / EventCacheStore::file_name, passphrase);
-  s.media = std::make_shared<MediaStore>(dir / MediaStore::file_name, passphrase);
-  s.send_queue = std::make_shared<SendQueueStore>(dir / SendQueueStore::file_name, passphrase);
+  // Each store derives its own key from the passphrase, which takes most of the time a start
+  // spends here; the other four do it side by side.
+  auto open_one = [&](auto& slot) {
+    using Store = typename std::remove_reference_t<decltype(slot)>::element_type;
+    return std::async(std::launch::async, [&] { slot = std::make_shared<Store>(dir / Store::file_name, passphrase); });
+  };
+  std::future<void> opening[] = {open_one(s.crypto), open_one(s.event_cache), open_one(s.media),
+                                 open_one(s.send_queue)};
+  // All are waited for before any failure is passed on, so no thread outlives the call.
+  for (auto& f : opening) f.wait();
+  for (auto& f : opening) f.get();
   return s;
 }
 

@@ -218,6 +218,23 @@ TEST(StateStore, DetectsAValueCopiedToAnotherRow) {
   EXPECT_EQ(failures, 1);
 }
 
+// The stores after the state store open side by side: a failure of any one of them reaches the
+// caller as that store's error, and every one of them opens again once the file is put right.
+TEST(AccountStores, PassOnTheFailureOfAnyStoreOpenedBesideTheOthers) {
+  TempDir dir;
+  { AccountStores::open(dir.path(), pass).send_queue->push("!a:x", "t1", {{"body", "kept"}}); }
+  for (const char* name : {CryptoStore::file_name, EventCacheStore::file_name, MediaStore::file_name}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path() / name;
+    fs::rename(file, dir.path() / "aside");
+    std::ofstream(file) << std::string(4096, 'x');
+    EXPECT_THROW(AccountStores::open(dir.path(), pass), StoreError);
+    fs::rename(dir.path() / "aside", file);
+  }
+  auto stores = AccountStores::open(dir.path(), pass);
+  EXPECT_EQ(stores.send_queue->pending().size(), 1u);
+}
+
 TEST(Database, MigratesAnEmptyFileAndRefusesNewerOrForeignFiles) {
   TempDir dir;
   const fs::path file = dir.path() / StateStore::file_name;

@@ -581,10 +581,24 @@ awaitable<bool> Timeline::mark_read(std::string receipt_type) {
       if (!known || reducer_.is_at_or_after(r.event_id, *known)) known = r.event_id;
     }
   }
+  bool known_is_held = false;
+  std::optional<std::int64_t> latest_ts;
   {
     std::lock_guard lock(mutex_);
     // Only forward: nothing when the receipt already sits on this event or a later one.
     if (known && (*known == *latest || reducer_.is_at_or_after(*known, *latest))) co_return false;
+    known_is_held = known && reducer_.event_json(*known).has_value();
+    if (auto event = reducer_.event_json(*latest)) latest_ts = core::get_int(*event, "origin_server_ts");
+  }
+  if (known && !known_is_held && latest_ts) {
+    // The receipt is on an event this timeline does not hold, such as a newer one outside a view
+    // around an older event: the cached event's time says whether it is later.
+    auto stores = stores_of(*client());
+    auto known_event = co_await runtime::blocking([&] { return stores->event_cache->event(room_id_, *known); });
+    if (known_event) {
+      auto known_ts = core::get_int(*known_event, "origin_server_ts");
+      if (known_ts && *known_ts > *latest_ts) co_return false;
+    }
   }
   core::ApiRequest request;
   request.method = core::Method::post;

@@ -1,7 +1,8 @@
 // End-to-end reading of a conversation in the real window: the matrix-js-sdk peer writes about 200
 // messages into a room (text, markdown, HTML with a hostile image handler and a script link, an
 // emote, a notice, an image, a sticker, a video, audio, a voice message, a gallery, a file, a poll,
-// a location, a reply, an edit, reactions, a deleted message); the page draws each as a message
+// a location, a live location, a reply, an edit, reactions, a deleted message and one that cannot
+// be decrypted); the page draws each as a message
 // of its kind with the hostile parts inert, and scrolling up pages back to the room's beginning while
 // what the user reads stays where it was. Screenshots of the conversation, light and dark, are left
 // in the artifacts folder.
@@ -58,6 +59,18 @@ async function upload(bytes, type, name) {
   if (!res.ok) throw new Error(`upload: ${res.status} ${JSON.stringify(json)}`);
   return json.content_uri;
 }
+
+async function rawApi(method, path, body) {
+  const res = await fetch(`${homeserver}/_matrix/client/v3${path}`, {
+    method,
+    headers: { authorization: `Bearer ${peerToken}`, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json)}`);
+  return json;
+}
+const whoami = () => rawApi('GET', '/account/whoami');
 
 async function joinAs(user, roomId) {
   const login = await fetch(`${homeserver}/_matrix/client/v3/login`, {
@@ -163,6 +176,23 @@ before(async () => {
     geo_uri: 'geo:51.5008,-0.1247;u=20',
     'org.matrix.msc3488.location': { uri: 'geo:51.5008,-0.1247;u=20', description: 'Meeting point' },
   });
+  // A live location: the share's state event, then one position that refers to it.
+  const peerId = (await whoami()).user_id;
+  const started = Date.now();
+  ev.live = (await rawApi('PUT', `/rooms/${encodeURIComponent(room)}/state/org.matrix.msc3672.beacon_info/${encodeURIComponent(peerId)}`, {
+    description: 'Walking over', live: true, timeout: 3600000, 'org.matrix.msc3488.ts': started,
+    'org.matrix.msc3488.asset': { type: 'm.self' },
+  })).event_id;
+  await send({
+    'm.relates_to': { rel_type: 'm.reference', event_id: ev.live },
+    'org.matrix.msc3488.location': { uri: 'geo:48.8584,2.2945;u=10' },
+    'org.matrix.msc3488.ts': started + 1000,
+  }, 'org.matrix.msc3672.beacon');
+  // Encrypted under a session nobody has the key of: it stays undecryptable.
+  ev.undecryptable = (await rawApi('PUT', `/rooms/${encodeURIComponent(room)}/send/m.room.encrypted/undecryptable1`, {
+    algorithm: 'm.megolm.v1.aes-sha2', sender_key: 'dGhpcyBpcyBub3QgYSByZWFsIGtleSBhdCBhbGwh', device_id: 'NOKEYDEVICE',
+    session_id: 'bm8gc3VjaCBzZXNzaW9uIGV4aXN0cyBhbnl3aGVyZQ', ciphertext: 'AwgAEnB1cmVseSBtYWRlIHVwIGNpcGhlcnRleHQ',
+  })).event_id;
   ev.original = await send({ msgtype: 'm.text', body: 'Original wording' });
   await send({
     msgtype: 'm.text',
@@ -217,7 +247,8 @@ test('the newest messages draw by their kind, the hostile parts inert', { skip }
   await sleep(300);
   assert.equal(await script('return window.__pwned ?? null'), null, 'no hostile script ran');
 
-  // The image comes through the media scheme and decodes.
+  // The image comes through the media scheme and decodes (once near the view: pictures load lazily).
+  await script(`${row(ev.image)}.scrollIntoView({ block: 'center' })`);
   await waitFor('the image to load', () =>
     script(`const img = ${row(ev.image)}.querySelector('img[alt="gradient.png"]'); return img && img.complete && img.naturalWidth > 0`), 30000);
   const file = await script(`return ${row(ev.file)}.querySelector('[data-slot="file-body"]').innerText`);
@@ -266,9 +297,13 @@ test('the newest messages draw by their kind, the hostile parts inert', { skip }
       voiceBars: q(ids.voice, '[data-slot="voice-bars"]')?.children.length,
       voiceTime: q(ids.voice, '[data-slot="voice"]')?.innerText.trim(),
       galleryTiles: q(ids.gallery, '[data-slot="gallery-body"] .grid')?.children.length,
+      live: q(ids.live, '[data-slot="location"]')?.innerText.replace(/\\s+/g, ' ').trim(),
+      undecryptable: q(ids.undecryptable, '[data-slot="bubble"]')?.innerText.replace(/\\s+/g, ' ').trim(),
     };`, ev);
-  const { emote, ...drawn } = kinds;
+  const { emote, live, undecryptable, ...drawn } = kinds;
   assert.match(emote, /^\* \S+ waves at everyone$/);
+  assert.match(live, /^Live location 48\.85840, 2\.29450 Updated .+ Open map$/);
+  assert.match(undecryptable, /^Waiting for this message — verify this device or enter your recovery key/);
   assert.deepEqual(drawn, {
     notice: true,
     stickerTime: false,
@@ -305,6 +340,9 @@ test('the newest messages draw by their kind, the hostile parts inert', { skip }
     await script(`${row(ev.video)}.scrollIntoView({ block: 'start' })`);
     await sleep(500);
     await velto.screenshot(`conversation-read-media-${theme}`);
+    await script(`${row(ev.poll)}.scrollIntoView({ block: 'start' })`);
+    await sleep(500);
+    await velto.screenshot(`conversation-read-cards-${theme}`);
   }
   await script('document.documentElement.classList.remove("dark")');
 });

@@ -274,9 +274,11 @@ test('a reaction reaches the peer', { skip }, async (t) => {
 
 test('deleting an own message after the question redacts it', { skip }, async (t) => {
   if (!needs(t, 'the composer in the conversation view', 'send_message', 'redact')) return;
-  await script('window.__questions = []; window.confirm = (q) => { window.__questions.push(q); return Promise.resolve(true); }');
+  // The question goes to the shell's own message box; the page's side only notes its text.
+  await script('window.__questions = []; const ask = window.confirm; window.confirm = (q) => { window.__questions.push(q); return ask(q); }');
   await toolbarButton(ev.first, 'More');
   await pressText('menuitem', 'Delete');
+  await velto.answerMessageBox('alt+o', 'conversation-write-delete-confirmation');
   const got = await fromMe({ type: 'm.room.redaction' });
   assert.equal(got.content.redacts ?? got.redacts, ev.first);
   assert.deepEqual(await script('return window.__questions'), ['Remove this message?']);

@@ -2,8 +2,11 @@
 // invites ours to a room and a space and writes to a direct chat; the list shows the invitation
 // first and the chat's unread count; accepting moves the room into the list; a room created inside
 // the space shows under it in the rail; "Start a chat" opens and then finds the direct chat; the
-// room information panel renames a room for the other user to see; leaving removes it. Screenshots
-// of the list (light and dark), the dialogs and the panel are left in the artifacts folder.
+// room information panel renames a room for the other user to see and invites a third user through
+// its user search; leaving asks in the native message box and removes the room only on OK. The
+// public directory, the space's own list and a pasted permalink join rooms too. Screenshots of the
+// list (light and dark), the invitation, each dialog, the panel and the message box are left in
+// the artifacts folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -15,8 +18,10 @@ const skip = homeserver ? false : 'VELTO_TEST_HOMESERVER is not set';
 let velto;
 let me;
 let other;
+let guest;
 let otherToken;
 const ids = {};
+let serverName;
 
 async function api(token, method, path, body) {
   const res = await fetch(`${homeserver}/_matrix/client/v3${path}`, {
@@ -46,6 +51,7 @@ const rowIds = () => script('return [...document.querySelectorAll("[data-room-id
 const rowText = (id) => script('return document.querySelector(`[data-room-id="${arguments[0]}"]`)?.innerText ?? null', id);
 const badge = (id) => script('return document.querySelector(`[data-room-id="${arguments[0]}"] [data-badge]`)?.innerText ?? null', id);
 const bodyText = () => script('return document.body.innerText');
+const selectedRoom = () => script('return document.querySelector("[data-room-id][data-selected=true]")?.dataset.roomId ?? null');
 
 async function click(css) {
   const element = await waitFor(css, async () => {
@@ -70,6 +76,11 @@ async function openNewChat(item) {
 }
 
 const settle = () => sleep(700);
+// The window paints a moment after the page changed (and dialogs and toasts animate in).
+async function shot(name) {
+  await settle();
+  await velto.screenshot(name);
+}
 // A dialog closes once the server has answered; the page under it takes clicks again after that.
 const dialogClosed = () =>
   waitFor('the dialog to close', async () => (await velto.driver.findElements(By.css('[role="dialog"]'))).length === 0, 30000);
@@ -79,6 +90,7 @@ before(async () => {
   fs.rmSync(dataDir, { recursive: true, force: true });
   me = await registerUser('rooms');
   other = await registerUser('host');
+  guest = await registerUser('guest');
   otherToken = await login(other);
 
   // A room the other user may let ours rename, a space, and a direct chat with unread messages.
@@ -88,6 +100,15 @@ before(async () => {
     power_level_content_override: { users: { [other.userId]: 100, [me.userId]: 100 } },
   })).room_id;
   ids.dm = (await api(otherToken, 'POST', '/createRoom', { preset: 'trusted_private_chat', is_direct: true, invite: [me.userId] })).room_id;
+  // A room in the server's public directory, and a room that the space lists.
+  serverName = other.userId.slice(other.userId.indexOf(':') + 1);
+  ids.lobby = (await api(otherToken, 'POST', '/createRoom', { name: 'Lobby', topic: 'Everyone is welcome', preset: 'public_chat', visibility: 'public' })).room_id;
+  ids.garden = (await api(otherToken, 'POST', '/createRoom', { name: 'Garden', topic: 'Plants and weeds', preset: 'public_chat' })).room_id;
+  await api(otherToken, 'PUT', `/rooms/${q(ids.space)}/state/m.space.child/${q(ids.garden)}`, { via: [serverName] });
+  // A third user, found by the user search through the public room they are in.
+  const guestToken = await login(guest);
+  await api(guestToken, 'POST', `/join/${q(ids.lobby)}`, {});
+  await api(guestToken, 'POST', '/logout', {});
   const myToken = await login(me);
   await api(myToken, 'POST', `/join/${q(ids.dm)}`, {});
   await api(myToken, 'PUT', `/user/${q(me.userId)}/account_data/m.direct`, { [other.userId]: [ids.dm] });
@@ -117,12 +138,19 @@ test('the list shows the invitation first, counted on its chip, and the direct c
   assert.equal(rows[0], ids.project, 'the invitation heads the list');
   assert.match(await rowText(ids.project), /Invitation/);
   assert.match(await bodyText(), /Invites 1/);
-  for (const theme of ['light', 'dark']) {
-    await script('document.documentElement.classList.toggle("dark", arguments[0] === "dark")', theme);
-    await settle();
-    await velto.screenshot(`rooms-list-${theme}`);
-  }
-  await script('document.documentElement.classList.remove("dark")');
+  // Through the list's own theme button, and back.
+  const isDark = () => script('return document.documentElement.classList.contains("dark")');
+  assert.equal(await isDark(), false, 'the page starts light here');
+  await shot('rooms-list-light');
+  await click('button[aria-label="Toggle dark mode"]');
+  await waitFor('the dark theme', isDark);
+  await waitFor('the sun on the button while dark', () =>
+    script('return !!document.querySelector(\'button[aria-label="Toggle dark mode"] svg.lucide-sun-medium\')'));
+  // The pointer leaves the button, so that its tooltip is not in the picture.
+  await velto.driver.actions().move({ x: 700, y: 600 }).perform();
+  await shot('rooms-list-dark');
+  await click('button[aria-label="Toggle dark mode"]');
+  await waitFor('the light theme', async () => !(await isDark()));
 });
 
 test('the direct chat shows its unread count', { skip }, async () => {
@@ -131,6 +159,8 @@ test('the direct chat shows its unread count', { skip }, async () => {
 
 test('accepting the invitation moves the room into the list', { skip }, async () => {
   await click(`[data-room-id="${ids.project}"]`);
+  await waitFor('the invitation view', async () => (await bodyText()).includes("You've been invited to join."));
+  await shot('rooms-invitation');
   await clickText('button', 'Accept');
   await waitFor('the accepted room', async () => !/Invitation/.test((await rowText(ids.project)) ?? 'Invitation'), 30000);
   assert.doesNotMatch(await bodyText(), /Invites \d/);
@@ -139,7 +169,9 @@ test('accepting the invitation moves the room into the list', { skip }, async ()
 test('a room created inside the space shows under it in the rail', { skip }, async () => {
   await openNewChat('Join by address');
   const address = await click('input[placeholder="#room:server"]');
-  await address.sendKeys(ids.space);
+  // A permalink, as a user would paste one; the backend takes the room id out of it.
+  await address.sendKeys(`https://matrix.to/#/${q(ids.space)}?via=${serverName}`);
+  await shot('rooms-join-dialog');
   await clickText('button', 'Join');
   await dialogClosed();
   const railEntry = 'nav[aria-label="Spaces"] button[aria-label="Team"]';
@@ -147,7 +179,7 @@ test('a room created inside the space shows under it in the rail', { skip }, asy
   await click(railEntry);
   await openNewChat('Create a room');
   await (await click('#new-room-name')).sendKeys('Planning');
-  await velto.screenshot('rooms-create-dialog');
+  await shot('rooms-create-dialog');
   await clickText('button', 'Create');
   await dialogClosed();
   const created = await waitFor('the new room under the space', async () => {
@@ -157,7 +189,35 @@ test('a room created inside the space shows under it in the rail', { skip }, asy
   }, 30000);
   const state = await api(otherToken, 'GET', `/rooms/${q(ids.space)}/state`);
   assert.ok(state.some((e) => e.type === 'm.space.child' && e.state_key === created), 'the space lists the new room');
+});
+
+test('the space\'s own list joins a room it holds, then opens it', { skip }, async () => {
+  // The space is still selected in the rail: the menu offers its list.
+  await openNewChat('Browse Team');
+  const entry = `[role="dialog"] [data-entry-id="${ids.garden}"]`;
+  await waitFor('the space\'s room in the dialog', async () => (await velto.driver.findElements(By.css(entry))).length > 0, 30000);
+  assert.match(await bodyText(), /Rooms and spaces in this space\./);
+  await click(`${entry} button`);
+  await waitFor('the joined entry to offer "Open"', async () => /Open/.test(await script('return document.querySelector(arguments[0])?.innerText ?? ""', entry)), 30000);
+  assert.match(await bodyText(), /Joined Garden/);
+  await shot('rooms-space-children');
+  await click(`${entry} button`);
+  await dialogClosed();
+  await waitFor('the joined room, selected under the space', async () => (await selectedRoom()) === ids.garden, 30000);
   await click('nav[aria-label="Spaces"] button[aria-label="All chats"]');
+});
+
+test('"Explore public rooms" lists the server\'s directory and joins from it', { skip }, async () => {
+  await openNewChat('Explore public rooms');
+  const entry = `[role="dialog"] [data-entry-id="${ids.lobby}"]`;
+  await waitFor('the public room in the directory', async () => (await velto.driver.findElements(By.css(entry))).length > 0, 30000);
+  assert.match(await script('return document.querySelector(arguments[0]).innerText', entry), /Lobby[\s\S]*Everyone is welcome/);
+  await shot('rooms-explore-dialog');
+  await click(`${entry} button`);
+  await dialogClosed();
+  await waitFor('the joined room, selected', async () => (await selectedRoom()) === ids.lobby, 30000);
+  const members = await api(otherToken, 'GET', `/rooms/${q(ids.lobby)}/joined_members`);
+  assert.ok(me.userId in members.joined, 'the user is a member of the public room');
 });
 
 test('"Start a chat" opens the direct chat, and finds it again', { skip }, async () => {
@@ -165,11 +225,11 @@ test('"Start a chat" opens the direct chat, and finds it again', { skip }, async
   for (let i = 0; i < 2; i++) {
     await openNewChat('Start a chat');
     await (await click('input[placeholder="Name or @user:server"]')).sendKeys(other.userId);
-    await velto.screenshot(`rooms-start-chat-${i}`);
     await waitFor('the user in the hits', async () => (await bodyText()).includes(other.userId), 20000);
+    await shot(`rooms-start-chat-${i}`);
     await clickText('span', 'Chat');
     await dialogClosed();
-    found.push(await waitFor('the selected chat', () => script('return document.querySelector("[data-room-id][data-selected=true]")?.dataset.roomId ?? null'), 30000));
+    found.push(await waitFor('the selected chat', selectedRoom, 30000));
   }
   assert.equal(found[0], found[1]);
 });
@@ -178,13 +238,14 @@ test('the room information panel renames the room for the other user', { skip },
   await click(`[data-room-id="${ids.project}"]`);
   await click('button[aria-label="Room info"]');
   await waitFor('the panel', async () => (await bodyText()).includes('Room info'), 20000);
-  await velto.screenshot('rooms-info-panel');
+  await shot('rooms-info-panel');
   await clickText('button', 'Edit');
   const name = await click('#edit-room-name');
   // Clearing and typing as two calls, as the sign-in test does: in one call after the chord this
   // driver typed nothing.
   await name.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
   await name.sendKeys('Project Renamed');
+  await shot('rooms-edit-dialog');
   await clickText('button', 'Save');
   await dialogClosed();
   await waitFor('the other user to see the new name', async () => {
@@ -193,12 +254,33 @@ test('the room information panel renames the room for the other user', { skip },
   }, 30000);
 });
 
-test('leaving after the confirmation removes the room', { skip }, async () => {
-  const questions = [];
-  await script('window.__questions = []; window.confirm = (q) => { window.__questions.push(q); return Promise.resolve(true); }');
+test('the panel\'s invite dialog invites a third user, who is then listed as invited', { skip }, async () => {
+  await clickText('button', 'Invite');
+  await waitFor('the invite dialog', async () => (await bodyText()).includes('Invite to Project Renamed'), 20000);
+  await (await click('[role="dialog"] input[placeholder="Name or @user:server"]')).sendKeys(guest.userId);
+  await waitFor('the third user in the hits', async () => (await bodyText()).includes(guest.userId), 20000);
+  await shot('rooms-invite-dialog');
+  await clickText('span', 'Invite');
+  await waitFor('the confirmation', async () => (await bodyText()).includes(`Invited ${guest.localpart}`), 30000);
+  const member = await api(otherToken, 'GET', `/rooms/${q(ids.project)}/state/m.room.member/${q(guest.userId)}`);
+  assert.equal(member.membership, 'invite');
+  // The dialog stays open for more; Escape closes it, and the panel lists the invitation.
+  assert.equal((await velto.driver.findElements(By.css('[role="dialog"]'))).length, 1);
+  await velto.driver.actions().sendKeys(Key.ESCAPE).perform();
+  await dialogClosed();
+  await waitFor('the invited user in the panel', async () => /Invited/.test(await bodyText()) && (await bodyText()).includes(guest.localpart), 30000);
+});
+
+test('leaving asks in the native message box: Cancel keeps the room, OK removes it', { skip }, async () => {
+  // The question still goes to the shell's own box; the page's side only notes its text.
+  await script('window.__questions = []; const ask = window.confirm; window.confirm = (q) => { window.__questions.push(q); return ask(q); }');
   await clickText('button', 'Leave room');
+  await velto.answerMessageBox('Escape', 'rooms-leave-confirmation');
+  // The answer has reached the page; a leave would have gone out with it.
+  await settle();
+  assert.ok((await rowIds()).includes(ids.project), 'Cancel keeps the room');
+  await clickText('button', 'Leave room');
+  await velto.answerMessageBox('alt+o');
   await waitFor('the room to leave the list', async () => !(await rowIds()).includes(ids.project), 30000);
-  questions.push(...(await script('return window.__questions')));
-  assert.equal(questions.length, 1);
-  assert.match(questions[0], /^Leave Project Renamed\?$/);
+  assert.deepEqual(await script('return window.__questions'), ['Leave Project Renamed?', 'Leave Project Renamed?']);
 });

@@ -224,5 +224,80 @@ TEST_F(RoomListEvents, ADirectChatCountsThePeersMessagesUntilRead) {
   EXPECT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
 }
 
+// The room commands as the page calls them, each followed by the "rooms" event that shows its
+// effect on the room's row.
+TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
+  auto alice = new_user("alice");
+  auto bob = new_user("bob");
+  auto b = api_client(homeserver, bob);
+  auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
+  ASSERT_TRUE(signed_in.first) << signed_in.second;
+
+  auto created = call("create_room", {{"name", "Plain"}, {"topic", nullptr}, {"public", false}, {"alias", nullptr},
+                                      {"encrypted", false}, {"parent", nullptr}});
+  ASSERT_TRUE(created.first) << created.second;
+  const std::string room = json::parse(created.second).get<std::string>();
+  // The server may report the new room before its name event.
+  json rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, room)["name"] == "Plain"; });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  json row = summary_of(rooms, room);
+  EXPECT_EQ(row["encrypted"], false);
+  EXPECT_EQ(row["mode"], nullptr);
+
+  struct Step {
+    const char* command;
+    json args;
+    std::function<bool(const json&)> shows;
+  } steps[] = {
+      {"set_favourite", {{"on", true}}, [](const json& r) { return r["favourite"] == true; }},
+      {"set_low_priority", {{"on", true}},
+       [](const json& r) { return r["lowPriority"] == true && r["favourite"] == false; }},
+      {"set_marked_unread", {{"on", true}}, [](const json& r) { return r["markedUnread"] == true; }},
+      {"set_marked_unread", {{"on", false}}, [](const json& r) { return r["markedUnread"] == false; }},
+      {"set_notification_mode", {{"mode", "mute"}}, [](const json& r) { return r["mode"] == "mute"; }},
+      {"set_notification_mode", {{"mode", "mentions"}}, [](const json& r) { return r["mode"] == "mentions"; }},
+      {"set_notification_mode", {{"mode", "all"}}, [](const json& r) { return r["mode"] == "all"; }},
+      {"set_notification_mode", {{"mode", nullptr}}, [](const json& r) { return r["mode"].is_null(); }},
+      {"set_room_name", {{"name", "Renamed"}}, [](const json& r) { return r["name"] == "Renamed"; }},
+      {"set_room_topic", {{"topic", "New topic"}}, [](const json& r) { return r["topic"] == "New topic"; }},
+      {"enable_encryption", json::object(), [](const json& r) { return r["encrypted"] == true; }},
+  };
+  for (auto& step : steps) {
+    json args = step.args;
+    args["roomId"] = room;
+    auto answer = call(step.command, args);
+    EXPECT_EQ(answer, (std::pair<bool, std::string>{true, "null"})) << step.command << " " << step.args;
+    rooms = wait_for("rooms", [&](const json& p) {
+      json r = summary_of(p, room);
+      return !r.is_null() && step.shows(r);
+    });
+    EXPECT_FALSE(rooms.is_null()) << step.command << " " << step.args << ": " << app.last_text("rooms").value_or("none");
+  }
+
+  // A direct chat started from the page, and a room joined by its alias, get rows of their own.
+  auto dm = call("start_dm", {{"userId", bob.user_id}});
+  ASSERT_TRUE(dm.first) << dm.second;
+  const std::string dm_room = json::parse(dm.second).get<std::string>();
+  const std::string word = "joined" + matrix::testing::random_suffix();
+  const std::string shared = create_room(b, {{"name", "Bob's room"}, {"preset", "public_chat"}, {"room_alias_name", word}});
+  const std::string server = bob.user_id.substr(bob.user_id.find(':') + 1);
+  auto joined = call("join_room", {{"target", "#" + word + ":" + server}, {"via", json::array()}});
+  EXPECT_EQ(joined, (std::pair<bool, std::string>{true, json(shared).dump()}));
+  rooms = wait_for("rooms", [&](const json& p) {
+    json d = summary_of(p, dm_room), s = summary_of(p, shared);
+    return !d.is_null() && d["isDm"] == true && d["encrypted"] == true && !s.is_null() && s["name"] == "Bob's room";
+  });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  EXPECT_EQ(summary_of(rooms, shared)["isInvite"], false);
+  EXPECT_EQ(summary_of(rooms, shared)["isDm"], false);
+
+  // Leaving takes the room off the list; the others stay.
+  EXPECT_EQ(call("leave_room", {{"roomId", room}}), (std::pair<bool, std::string>{true, "null"}));
+  rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, room).is_null(); });
+  ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+  EXPECT_FALSE(summary_of(rooms, dm_room).is_null());
+  EXPECT_FALSE(summary_of(rooms, shared).is_null());
+}
+
 }  // namespace
 }  // namespace velto

@@ -375,6 +375,20 @@ TEST_F(RoomCommandsTest, RoomInfoAndSpaceChildren) {
                               R"("defaultMode":"all","joinedMembers":2,"canInvite":true,"canEdit":true,)"
                               R"("canKick":true,"canBan":true,"canPin":true,"canRedactOthers":true,)"
                               R"("ownPower":50,"dmUser":null})"));
+  // Members by power: bob (100) comes before alice (50), although her name sorts first.
+  json members;
+  ASSERT_TRUE(eventually([&] {
+    auto a = call("members", {{"roomId", room}});
+    members = a.ok ? a.value() : json(a.text);
+    return members.is_array() && members.size() == 2;
+  })) << members;
+  EXPECT_EQ(members[0]["userId"], s->bob);
+  EXPECT_EQ(members[0]["power"], 100);
+  EXPECT_EQ(members[0]["role"], "admin");
+  EXPECT_EQ(members[1]["userId"], s->alice);
+  EXPECT_EQ(members[1]["power"], 50);
+  EXPECT_EQ(members[1]["role"], "moderator");
+
   // The record's keys in their fixed order, as the page reads them.
   auto text = call("room_info", {{"roomId", room}}).text;
   EXPECT_EQ(text.rfind(R"({"id":")" + room + R"(","name":)", 0), 0u) << text;

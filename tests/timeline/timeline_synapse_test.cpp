@@ -10,6 +10,7 @@
 
 #include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
+#include "src/timeline/views.hpp"
 #include "tests/support/app_session.hpp"
 
 namespace velto {
@@ -309,6 +310,65 @@ TEST_F(TimelineSynapseTest, AMessageWhoseKeyArrivesLateTurnsIntoItsText) {
   });
   ASSERT_TRUE(by_event(items, late));
   EXPECT_EQ((*by_event(items, late))["id"], item_id);
+}
+
+// Read receipts only move forward: a view around an older event has nothing to mark, whatever its
+// newest event is, while a new message in the live view moves the receipt up to it.
+TEST_F(TimelineSynapseTest, ReadReceiptsMoveForwardOnlyAndAViewAroundAnEventShowsItsContext) {
+  const std::string me = sign_in();
+  PeerProcess alice;
+  auto a = testing::peer_login(alice, homeserver, "alice");
+  const std::string room = create_room(json::array({a["user_id"]}));
+  alice.call("join", {{"room_id", room}});
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 60; ++i)
+    ids.push_back(alice.call("send", {{"room_id", room}, {"body", "m" + std::to_string(i)}})["event_id"]);
+
+  open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
+  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  auto stores = client()->extension<matrix::store::AccountStores>();
+  ASSERT_TRUE(stores);
+  // The user's receipt of `type` in the room's main thread as sync reported it back.
+  auto own_receipt = [&](const std::string& type) -> std::optional<std::string> {
+    for (const auto& r : stores->state->receipts(room))
+      if (r.user_id == me && r.receipt_type == type && r.thread_id.value_or("main") == "main") return r.event_id;
+    return std::nullopt;
+  };
+  auto receipt_reaches = [&](const std::string& type, const std::string& event_id) {
+    for (int i = 0; i < 150; ++i) {
+      if (own_receipt(type) == event_id) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  auto timeline_of = [&](const std::string& view_id) { return runtime::block_on(find_view(*engine, view_id)); };
+
+  EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", false}}).text, "null");
+  ASSERT_TRUE(receipt_reaches("m.read", ids.back()));
+  EXPECT_FALSE(runtime::block_on(timeline_of(room)->mark_read("m.read"))) << "nothing new to mark";
+
+  // The view around m11 holds its context, not the room's newest messages.
+  const std::string around = room + "|event|" + ids[10];
+  open({{"viewId", around}, {"roomId", room}, {"kind", "event"}, {"target", ids[10]}});
+  auto items = wait_items(around, [&](const json& items) { return by_event(items, ids[10]) != nullptr; });
+  EXPECT_TRUE(by_event(items, ids[9]) && by_event(items, ids[11]));
+  EXPECT_FALSE(by_event(items, ids.back()));
+  // Its newest event is older than the one the receipt is on: nothing is sent, and the receipt
+  // stays where it was.
+  EXPECT_FALSE(runtime::block_on(timeline_of(around)->mark_read("m.read")));
+  EXPECT_EQ(call("mark_read", {{"viewId", around}, {"private", false}}).text, "null");
+  EXPECT_EQ(own_receipt("m.read"), ids.back());
+
+  // A new message: the live view moves the receipt up to it, publicly or privately.
+  ids.push_back(alice.call("send", {{"room_id", room}, {"body", "m61"}})["event_id"]);
+  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", false}}).text, "null");
+  EXPECT_TRUE(receipt_reaches("m.read", ids.back()));
+  ids.push_back(alice.call("send", {{"room_id", room}, {"body", "m62"}})["event_id"]);
+  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", true}}).text, "null");
+  EXPECT_TRUE(receipt_reaches("m.read.private", ids.back()));
+  EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", "no"}}).text.rfind("invalid args `private`", 0), 0u);
 }
 
 }  // namespace

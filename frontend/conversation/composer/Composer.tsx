@@ -101,6 +101,11 @@ function ViewComposer({
   const [mentionQuery, setMentionQuery] = useState<string | null>(null);
   const [selected, setSelected] = useState(0);
   const [pollOpen, setPollOpen] = useState(false);
+  const dialogFromMenu = useRef(false);
+  const openFromMenu = (open: (value: boolean) => void) => {
+    dialogFromMenu.current = true;
+    open(true);
+  };
   const [locationOpen, setLocationOpen] = useState(false);
 
   const field = useRef<HTMLTextAreaElement>(null);
@@ -352,16 +357,24 @@ function ViewComposer({
               <PlusIcon className="size-5" />
             </Button>
           </DropdownMenuTrigger>
-          <DropdownMenuContent side="top">
+          <DropdownMenuContent
+            side="top"
+            onCloseAutoFocus={(e) => {
+              // A dialog opened from the menu owns the focus now: handing it back to the trigger
+              // would take the first keystrokes meant for the dialog's first field.
+              if (dialogFromMenu.current) e.preventDefault();
+              dialogFromMenu.current = false;
+            }}
+          >
             <DropdownMenuItem onSelect={() => void pickFiles()}>
               <PaperclipIcon />
               Photos, videos &amp; files
             </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => setLocationOpen(true)}>
+            <DropdownMenuItem onSelect={() => openFromMenu(setLocationOpen)}>
               <MapPinIcon />
               Location
             </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => setPollOpen(true)}>
+            <DropdownMenuItem onSelect={() => openFromMenu(setPollOpen)}>
               <ChartColumnIcon />
               Poll
             </DropdownMenuItem>

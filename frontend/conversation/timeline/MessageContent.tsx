@@ -154,14 +154,15 @@ export function MessageContent({ item, actions }: { item: MessageItem; actions: 
       return <PollCard item={item} poll={b} actions={actions} />;
     case "redacted":
       return (
-        <div className="flex items-center gap-1.5 italic opacity-60">
+        // The right padding keeps the slanted last letter inside the faded layer, which clips it.
+        <div className="flex items-center gap-1.5 pr-0.5 italic opacity-60">
           <Trash2Icon className="size-3.5" />
           Message deleted
         </div>
       );
     case "encrypted":
       return (
-        <div className="flex items-center gap-1.5 italic opacity-60">
+        <div className="flex items-center gap-1.5 pr-0.5 italic opacity-60">
           <LockIcon className="size-3.5 shrink-0" />
           Waiting for this message — verify this device or enter your recovery key
         </div>

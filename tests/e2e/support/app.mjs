@@ -1,6 +1,7 @@
 // Shared helpers of the end-to-end tests: starting the real program with WebKitWebDriver attached,
 // running script in its page, calling the bridge, screenshots, and the test homeserver.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { createServer } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -127,12 +128,29 @@ export class Velto {
     );
   }
 
+  // Waits for the shell's native message box, leaves its picture as `<name>.png` when a name is
+  // given, answers it with the keys ("Escape" cancels, "alt+o" presses OK) and waits for it to close.
+  async answerMessageBox(keys, name = null) {
+    const box = async () => (await xwin('state', String(this.app.pid))).find((w) => w.transient && w.mapped) ?? null;
+    const shown = await waitFor('the message box', box, 20000);
+    if (name) await xwin('shot', String(shown.id), path.join(artifacts, `${name}.png`));
+    await xwin('keys', String(shown.id), keys);
+    await waitFor('the message box to close', async () => (await box()) === null, 20000);
+  }
+
   async screenshot(name) {
     const png = await this.driver.takeScreenshot();
     const file = path.join(artifacts, `${name}.png`);
     fs.writeFileSync(file, png, 'base64');
     return file;
   }
+}
+
+// Looks at and acts on the program's X11 windows through support/xwin.py (what is not in the page,
+// such as the shell's native message box); gives the helper's JSON answer.
+export async function xwin(...args) {
+  const { stdout } = await promisify(execFile)('/usr/bin/python3', [path.join(here, 'xwin.py'), ...args]);
+  return JSON.parse(stdout);
 }
 
 // The test homeserver's base URL; tests that need it are skipped without it.

@@ -4,11 +4,17 @@
   xwin.py state <pid>   prints JSON: [{"id", "title", "mapped", "width", "height"}] for the pid's windows
   xwin.py close <pid> <title>   sends WM_DELETE_WINDOW (the close button's request) to the pid's
                                 mapped top-level window (not a dialog) with that title
+  xwin.py shot <window id> <file>   writes what the window shows as a PNG file
+  xwin.py keys <window id> <key>... gives the window the keyboard focus and types the keys through
+                                    XTEST, each "mod+...+key" held together ("alt+o", "Return")
 """
 import json
+import struct
 import sys
+import zlib
 
-from Xlib import X, display, protocol
+from Xlib import X, XK, display, protocol
+from Xlib.ext import xtest
 
 d = display.Display()
 root = d.screen().root
@@ -49,7 +55,59 @@ def state(pid):
     return result
 
 
-cmd, pid = sys.argv[1], int(sys.argv[2])
+def shot(wid, file):
+    w = d.create_resource_object("window", wid)
+    geo = w.get_geometry()
+    image = w.get_image(0, 0, geo.width, geo.height, X.ZPixmap, 0xFFFFFFFF)
+    data = image.data if isinstance(image.data, bytes) else image.data.encode("latin-1")
+    stride = len(data) // geo.height
+    rows = bytearray()
+    for y in range(geo.height):
+        line = data[y * stride:(y + 1) * stride]
+        rows.append(0)
+        for x in range(geo.width):  # 32-bit pixels stored as B, G, R, unused
+            b, g, r = line[4 * x], line[4 * x + 1], line[4 * x + 2]
+            rows += bytes((r, g, b))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(file, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", geo.width, geo.height, 8, 2, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(bytes(rows))))
+        out.write(chunk(b"IEND", b""))
+
+
+MODIFIERS = {"alt": "Alt_L", "ctrl": "Control_L", "shift": "Shift_L"}
+
+
+def keys(wid, combos):
+    w = d.create_resource_object("window", wid)
+    w.set_input_focus(X.RevertToParent, X.CurrentTime)
+    d.sync()
+    for combo in combos:
+        names = [MODIFIERS.get(k, k) for k in combo.split("+")]
+        codes = [d.keysym_to_keycode(XK.string_to_keysym(n)) for n in names]
+        if 0 in codes:
+            sys.exit("unknown key in " + combo)
+        for c in codes:
+            xtest.fake_input(d, X.KeyPress, c)
+        for c in reversed(codes):
+            xtest.fake_input(d, X.KeyRelease, c)
+        d.sync()
+
+
+cmd = sys.argv[1]
+if cmd == "shot":
+    shot(int(sys.argv[2]), sys.argv[3])
+    print(json.dumps({"written": sys.argv[3]}))
+    sys.exit(0)
+if cmd == "keys":
+    keys(int(sys.argv[2]), sys.argv[3:])
+    print(json.dumps({"typed": len(sys.argv) - 3}))
+    sys.exit(0)
+pid = int(sys.argv[2])
 if cmd == "state":
     print(json.dumps(state(pid)))
 elif cmd == "close":

@@ -355,6 +355,10 @@ const commands = {
     return { user_id: login.user_id, device_id: login.device_id, access_token: login.access_token };
   },
 
+  joined_rooms() {
+    return { count: client().getRooms().filter((r) => r.getMyMembership() === "join").length };
+  },
+
   async whoami() {
     const c = client();
     const keys = await state.crypto.getOwnDeviceKeys();
