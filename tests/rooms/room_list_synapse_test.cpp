@@ -227,16 +227,16 @@ TEST_F(RoomListEvents, ADirectChatCountsThePeersMessagesUntilRead) {
 // The room commands as the page calls them, each followed by the "rooms" event that shows its
 // effect on the room's row.
 TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
-  auto alice = new_user("alice");
-  auto bob = new_user("bob");
+  auto alice = new_user("alice", true);
+  auto bob = new_user("bob", true);
   auto b = api_client(homeserver, bob);
   auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
-  ASSERT_TRUE(signed_in.first) << signed_in.second;
+  ASSERT_TRUE(signed_in.ok) << signed_in.text;
 
   auto created = call("create_room", {{"name", "Plain"}, {"topic", nullptr}, {"public", false}, {"alias", nullptr},
                                       {"encrypted", false}, {"parent", nullptr}});
-  ASSERT_TRUE(created.first) << created.second;
-  const std::string room = json::parse(created.second).get<std::string>();
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string room = created.value().get<std::string>();
   // The server may report the new room before its name event.
   json rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, room)["name"] == "Plain"; });
   ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
@@ -276,8 +276,8 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
 
   // A direct chat started from the page, and a room joined by its alias, get rows of their own.
   auto dm = call("start_dm", {{"userId", bob.user_id}});
-  ASSERT_TRUE(dm.first) << dm.second;
-  const std::string dm_room = json::parse(dm.second).get<std::string>();
+  ASSERT_TRUE(dm.ok) << dm.text;
+  const std::string dm_room = dm.value().get<std::string>();
   const std::string word = "joined" + matrix::testing::random_suffix();
   const std::string shared = create_room(b, {{"name", "Bob's room"}, {"preset", "public_chat"}, {"room_alias_name", word}});
   const std::string server = bob.user_id.substr(bob.user_id.find(':') + 1);
