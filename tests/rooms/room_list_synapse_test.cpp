@@ -266,7 +266,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
     json args = step.args;
     args["roomId"] = room;
     auto answer = call(step.command, args);
-    EXPECT_EQ(answer, (std::pair<bool, std::string>{true, "null"})) << step.command << " " << step.args;
+    EXPECT_EQ(answer, (testing::Answer{true, "null"})) << step.command << " " << step.args;
     rooms = wait_for("rooms", [&](const json& p) {
       json r = summary_of(p, room);
       return !r.is_null() && step.shows(r);
@@ -282,7 +282,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   const std::string shared = create_room(b, {{"name", "Bob's room"}, {"preset", "public_chat"}, {"room_alias_name", word}});
   const std::string server = bob.user_id.substr(bob.user_id.find(':') + 1);
   auto joined = call("join_room", {{"target", "#" + word + ":" + server}, {"via", json::array()}});
-  EXPECT_EQ(joined, (std::pair<bool, std::string>{true, json(shared).dump()}));
+  EXPECT_EQ(joined, (testing::Answer{true, json(shared).dump()}));
   rooms = wait_for("rooms", [&](const json& p) {
     json d = summary_of(p, dm_room), s = summary_of(p, shared);
     return !d.is_null() && d["isDm"] == true && d["encrypted"] == true && !s.is_null() && s["name"] == "Bob's room";
@@ -292,7 +292,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   EXPECT_EQ(summary_of(rooms, shared)["isDm"], false);
 
   // Leaving takes the room off the list; the others stay.
-  EXPECT_EQ(call("leave_room", {{"roomId", room}}), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("leave_room", {{"roomId", room}}), (testing::Answer{true, "null"}));
   rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, room).is_null(); });
   ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
   EXPECT_FALSE(summary_of(rooms, dm_room).is_null());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ struct Answer {
   bool ok = false;
   std::string text;
   nlohmann::json value() const { return nlohmann::json::parse(text); }
+  bool operator==(const Answer&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Answer& a) {
+    return out << (a.ok ? "ok: " : "error: ") << a.text;
+  }
 };
 
 // One request to the client-server API through `client`, answered with its JSON; a null body
