@@ -178,7 +178,8 @@ export function RoomInfoPanel({ room, info, members, onClose, onChanged, onUser,
         </div>
         <Separator />
         <div className="grid gap-3 p-4 text-sm">
-          <div className="flex items-center justify-between gap-2">
+          {/* On a narrow panel the select moves under its label rather than widening the panel. */}
+          <div className="flex flex-wrap items-center justify-between gap-2">
             <span className="flex items-center gap-2">
               <BellIcon className="size-4" /> Notifications
             </span>

@@ -111,7 +111,7 @@ describe("RoomRow", () => {
       questions.push(String(q));
       return Promise.resolve(answers.shift()) as unknown as boolean;
     });
-    render(<RoomRow room={summary("!r", { name: "Lobby" })} selected={false} onSelect={() => {}} />);
+    list([summary("!r", { name: "Lobby" })]);
     for (let i = 0; i < 2; i++) {
       fireEvent.contextMenu(document.querySelector("[data-room-id]")!);
       fireEvent.click(await screen.findByRole("menuitem", { name: /Leave/ }));
@@ -123,16 +123,31 @@ describe("RoomRow", () => {
 
   it("offers 'Mark as read' for a room with unread messages and sends the flag false", async () => {
     const shell = installFakeShell().on("set_marked_unread", () => null);
-    render(<RoomRow room={summary("!r", { unread: 3 })} selected={false} onSelect={() => {}} />);
+    list([summary("!r", { unread: 3 })]);
     fireEvent.contextMenu(document.querySelector("[data-room-id]")!);
     fireEvent.click(await screen.findByRole("menuitem", { name: "Mark as read" }));
     await act(async () => {});
     expect(shell.commands("set_marked_unread").map((c) => c.args)).toEqual([{ roomId: "!r", on: false }]);
   });
 
+  it("opens the one context menu of the list for the row right-clicked", async () => {
+    const shell = installFakeShell().on("set_favourite", () => null).on("join_room", () => "!i");
+    list([summary("!r", { favourite: true }), summary("!i", { isInvite: true })]);
+    const row = (id: string) => document.querySelector(`[data-room-id="${id}"]`)!;
+    fireEvent.contextMenu(row("!r"));
+    fireEvent.click(await screen.findByRole("menuitem", { name: /Remove from favourites/ }));
+    await act(async () => {});
+    fireEvent.contextMenu(row("!i"));
+    expect(screen.queryByRole("menuitem", { name: /Favourite/ })).toBeNull();
+    fireEvent.click(await screen.findByRole("menuitem", { name: /Accept invite/ }));
+    await act(async () => {});
+    expect(shell.commands("set_favourite").map((c) => c.args)).toEqual([{ roomId: "!r", on: false }]);
+    expect(shell.commands("join_room").map((c) => c.args)).toEqual([{ target: "!i", via: [] }]);
+  });
+
   it("sends null for the default notification mode", async () => {
     const shell = installFakeShell().on("set_notification_mode", () => null);
-    render(<RoomRow room={summary("!r", { mode: "mute" })} selected={false} onSelect={() => {}} />);
+    list([summary("!r", { mode: "mute" })]);
     fireEvent.contextMenu(document.querySelector("[data-room-id]")!);
     const sub = await screen.findByRole("menuitem", { name: /Notifications/ });
     fireEvent.keyDown(sub, { key: "ArrowRight" });

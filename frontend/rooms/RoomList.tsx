@@ -20,10 +20,18 @@ import type { AccountProfile, RoomSummary } from "../lib/types";
 import { cn } from "../lib/utils";
 import { Button } from "../ui/button";
 import { Input } from "../ui/input";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../ui/menu";
+import {
+  ContextMenu,
+  ContextMenuContent,
+  ContextMenuTrigger,
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuTrigger,
+} from "../ui/menu";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../ui/tooltip";
 import { FILTERS, inviteCount, visibleRooms, type RoomFilter } from "./rules";
-import { RoomRow } from "./RoomRow";
+import { RoomRow, RoomRowMenu } from "./RoomRow";
 
 export type NewChatKind = "dm" | "room" | "explore" | "join";
 
@@ -63,6 +71,18 @@ export function RoomList(props: RoomListProps) {
   const visible = useMemo(() => visibleRooms(rooms, filterText, filter, spaceId), [rooms, filterText, filter, spaceId]);
   const invites = useMemo(() => inviteCount(rooms), [rooms]);
   const select = useCallback((id: string) => onSelect(id), [onSelect]);
+  // One context menu serves every row: a right-click picks the row under the pointer, and the menu
+  // shows that room as the latest "rooms" event has it (it goes when the room does).
+  const [menuRoomId, setMenuRoomId] = useState<string | null>(null);
+  const menuRoom = menuRoomId === null ? undefined : rooms.find((r) => r.id === menuRoomId);
+  const pickMenuRoom = (e: React.MouseEvent) => {
+    const row = (e.target as Element).closest("[data-room-id]");
+    if (!row) {
+      e.preventDefault(); // outside the rows there is no menu
+      return;
+    }
+    setMenuRoomId(row.getAttribute("data-room-id"));
+  };
   // Every item of the new-chat menu opens a dialog. The closing menu would hand the focus back to
   // its button after its exit animation, taking it from the dialog's field while the user types
   // (the dialog then pulls it back and selects what was typed); after an item the dialog keeps it.
@@ -173,22 +193,31 @@ export function RoomList(props: RoomListProps) {
         ))}
       </div>
 
-      <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-slot="room-list">
-        {!loaded && rooms.length === 0 ? (
-          <p className="p-4 text-center text-sm text-muted-foreground">Syncing your chats…</p>
-        ) : visible.length === 0 ? (
-          <div className="flex flex-col items-center gap-1 p-4 text-sm text-muted-foreground">
-            <p>Nothing here.</p>
-            {space && (
-              <Button variant="link" size="sm" onClick={props.onBrowseSpace}>
-                Browse the space's rooms
-              </Button>
+      <ContextMenu>
+        <ContextMenuTrigger asChild onContextMenu={pickMenuRoom}>
+          <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-slot="room-list">
+            {!loaded && rooms.length === 0 ? (
+              <p className="p-4 text-center text-sm text-muted-foreground">Syncing your chats…</p>
+            ) : visible.length === 0 ? (
+              <div className="flex flex-col items-center gap-1 p-4 text-sm text-muted-foreground">
+                <p>Nothing here.</p>
+                {space && (
+                  <Button variant="link" size="sm" onClick={props.onBrowseSpace}>
+                    Browse the space's rooms
+                  </Button>
+                )}
+              </div>
+            ) : (
+              visible.map((room) => <RoomRow key={room.id} room={room} selected={room.id === selectedRoom} onSelect={select} />)
             )}
           </div>
-        ) : (
-          visible.map((room) => <RoomRow key={room.id} room={room} selected={room.id === selectedRoom} onSelect={select} />)
+        </ContextMenuTrigger>
+        {menuRoom && (
+          <ContextMenuContent className="w-56">
+            <RoomRowMenu room={menuRoom} />
+          </ContextMenuContent>
         )}
-      </div>
+      </ContextMenu>
     </aside>
   );
 }

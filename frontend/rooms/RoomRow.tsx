@@ -1,5 +1,7 @@
-// One room of the list: avatar, name, time, preview and badge, with its context menu. Rows are
-// memoised on the summary's content, so a "rooms" event redraws only the rows that changed.
+// One room of the list: avatar, name, time, preview and badge, and the items of its context menu.
+// Rows are memoised on the summary's content, so a "rooms" event redraws only the rows that
+// changed. The list holds one context menu for all its rows (RoomList), so a row costs no menu
+// machinery until it is right-clicked.
 
 import { memo } from "react";
 import {
@@ -21,8 +23,6 @@ import { confirmDialog } from "../lib/shell";
 import type { NotificationMode, RoomSummary } from "../lib/types";
 import { cn } from "../lib/utils";
 import {
-  ContextMenu,
-  ContextMenuContent,
   ContextMenuItem,
   ContextMenuRadioGroup,
   ContextMenuRadioItem,
@@ -30,7 +30,6 @@ import {
   ContextMenuSub,
   ContextMenuSubContent,
   ContextMenuSubTrigger,
-  ContextMenuTrigger,
 } from "../ui/menu";
 import { hasUnread, isEmphasised, isMuted, rowBadge, sameSummary } from "./rules";
 
@@ -79,94 +78,94 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
   const emphasised = isEmphasised(room);
   const second = room.isInvite ? "Invitation" : (room.preview ?? room.topic ?? "");
   return (
-    <ContextMenu>
-      <ContextMenuTrigger asChild>
-        <button
-          type="button"
-          data-room-id={room.id}
-          data-selected={selected}
-          data-emphasised={emphasised}
-          onClick={() => onSelect(room.id)}
-          className={cn(
-            "flex w-full items-center gap-3 rounded-lg px-2 py-2 text-left transition-colors",
-            selected ? "bg-accent" : "hover:bg-accent",
-          )}
-        >
-          <div className="relative">
-            <Avatar token={room.avatar} name={room.name} id={room.id} size={44} />
-            {room.hasCall && (
-              <span className="absolute -right-0.5 -bottom-0.5 flex size-5 items-center justify-center rounded-full bg-green-600 text-white">
-                <PhoneIcon className="size-3" />
-              </span>
-            )}
-          </div>
-          <div className="min-w-0 flex-1">
-            <div className="flex items-center gap-1">
-              <span className={cn("truncate", emphasised ? "font-semibold" : "font-medium")}>{room.name}</span>
-              {room.encrypted && <LockIcon aria-label="Encrypted" className="size-3 shrink-0 text-muted-foreground" />}
-              {room.favourite && <StarIcon aria-label="Favourite" className="size-3 shrink-0 fill-amber-400 text-amber-400" />}
-              <span className={cn("ml-auto shrink-0 pl-1 text-[11px]", emphasised ? "text-primary" : "text-muted-foreground")}>
-                {room.ts ? formatListTime(room.ts) : ""}
-              </span>
-            </div>
-            <div className="flex items-center gap-1">
-              <span className={cn("min-w-0 flex-1 truncate text-sm", emphasised ? "text-foreground" : "text-muted-foreground")}>
-                {second}
-              </span>
-              {isMuted(room) && <BellOffIcon aria-label="Muted" className="size-3.5 shrink-0 text-muted-foreground" />}
-              <RowBadge room={room} />
-            </div>
-          </div>
-        </button>
-      </ContextMenuTrigger>
-      <ContextMenuContent className="w-56">
-        {room.isInvite ? (
-          <>
-            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.join(room.id))}>
-              <CheckIcon /> Accept invite
-            </ContextMenuItem>
-            <ContextMenuItem variant="destructive" onSelect={() => toastOnFailure(BackendApi.leave(room.id))}>
-              Decline
-            </ContextMenuItem>
-          </>
-        ) : (
-          <>
-            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setMarkedUnread(room.id, !hasUnread(room)))}>
-              {hasUnread(room) ? "Mark as read" : "Mark as unread"}
-            </ContextMenuItem>
-            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setFavourite(room.id, !room.favourite))}>
-              <StarIcon /> {room.favourite ? "Remove from favourites" : "Favourite"}
-            </ContextMenuItem>
-            <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setLowPriority(room.id, !room.lowPriority))}>
-              <ChevronDownIcon /> {room.lowPriority ? "Remove from low priority" : "Low priority"}
-            </ContextMenuItem>
-            <ContextMenuSub>
-              <ContextMenuSubTrigger>
-                <BellIcon /> Notifications
-              </ContextMenuSubTrigger>
-              <ContextMenuSubContent>
-                <ContextMenuRadioGroup value={room.mode ?? "default"} onValueChange={(v) => setModeFromMenu(room.id, v)}>
-                  <ContextMenuRadioItem value="default">Default</ContextMenuRadioItem>
-                  <ContextMenuRadioItem value="all">
-                    <BellRingIcon /> All messages
-                  </ContextMenuRadioItem>
-                  <ContextMenuRadioItem value="mentions">
-                    <AtSignIcon /> Mentions &amp; keywords
-                  </ContextMenuRadioItem>
-                  <ContextMenuRadioItem value="mute">
-                    <BellOffIcon /> Mute
-                  </ContextMenuRadioItem>
-                </ContextMenuRadioGroup>
-              </ContextMenuSubContent>
-            </ContextMenuSub>
-            <ContextMenuSeparator />
-            <ContextMenuItem variant="destructive" onSelect={() => void confirmLeave(room.id, room.name)}>
-              <LogOutIcon /> Leave
-            </ContextMenuItem>
-          </>
+    <button
+      type="button"
+      data-room-id={room.id}
+      data-selected={selected}
+      data-emphasised={emphasised}
+      onClick={() => onSelect(room.id)}
+      className={cn(
+        "flex w-full items-center gap-3 rounded-lg px-2 py-2 text-left transition-colors",
+        selected ? "bg-accent" : "hover:bg-accent",
+      )}
+    >
+      <div className="relative">
+        <Avatar token={room.avatar} name={room.name} id={room.id} size={44} />
+        {room.hasCall && (
+          <span className="absolute -right-0.5 -bottom-0.5 flex size-5 items-center justify-center rounded-full bg-green-600 text-white">
+            <PhoneIcon className="size-3" />
+          </span>
         )}
-      </ContextMenuContent>
-    </ContextMenu>
+      </div>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-1">
+          <span className={cn("truncate", emphasised ? "font-semibold" : "font-medium")}>{room.name}</span>
+          {room.encrypted && <LockIcon aria-label="Encrypted" className="size-3 shrink-0 text-muted-foreground" />}
+          {room.favourite && <StarIcon aria-label="Favourite" className="size-3 shrink-0 fill-amber-400 text-amber-400" />}
+          <span className={cn("ml-auto shrink-0 pl-1 text-[11px]", emphasised ? "text-primary" : "text-muted-foreground")}>
+            {room.ts ? formatListTime(room.ts) : ""}
+          </span>
+        </div>
+        <div className="flex items-center gap-1">
+          <span className={cn("min-w-0 flex-1 truncate text-sm", emphasised ? "text-foreground" : "text-muted-foreground")}>
+            {second}
+          </span>
+          {isMuted(room) && <BellOffIcon aria-label="Muted" className="size-3.5 shrink-0 text-muted-foreground" />}
+          <RowBadge room={room} />
+        </div>
+      </div>
+    </button>
+  );
+}
+
+/** The items of a row's context menu (the list draws them inside its one context menu). */
+export function RoomRowMenu({ room }: { room: RoomSummary }) {
+  if (room.isInvite)
+    return (
+      <>
+        <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.join(room.id))}>
+          <CheckIcon /> Accept invite
+        </ContextMenuItem>
+        <ContextMenuItem variant="destructive" onSelect={() => toastOnFailure(BackendApi.leave(room.id))}>
+          Decline
+        </ContextMenuItem>
+      </>
+    );
+  return (
+    <>
+      <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setMarkedUnread(room.id, !hasUnread(room)))}>
+        {hasUnread(room) ? "Mark as read" : "Mark as unread"}
+      </ContextMenuItem>
+      <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setFavourite(room.id, !room.favourite))}>
+        <StarIcon /> {room.favourite ? "Remove from favourites" : "Favourite"}
+      </ContextMenuItem>
+      <ContextMenuItem onSelect={() => toastOnFailure(BackendApi.setLowPriority(room.id, !room.lowPriority))}>
+        <ChevronDownIcon /> {room.lowPriority ? "Remove from low priority" : "Low priority"}
+      </ContextMenuItem>
+      <ContextMenuSub>
+        <ContextMenuSubTrigger>
+          <BellIcon /> Notifications
+        </ContextMenuSubTrigger>
+        <ContextMenuSubContent>
+          <ContextMenuRadioGroup value={room.mode ?? "default"} onValueChange={(v) => setModeFromMenu(room.id, v)}>
+            <ContextMenuRadioItem value="default">Default</ContextMenuRadioItem>
+            <ContextMenuRadioItem value="all">
+              <BellRingIcon /> All messages
+            </ContextMenuRadioItem>
+            <ContextMenuRadioItem value="mentions">
+              <AtSignIcon /> Mentions &amp; keywords
+            </ContextMenuRadioItem>
+            <ContextMenuRadioItem value="mute">
+              <BellOffIcon /> Mute
+            </ContextMenuRadioItem>
+          </ContextMenuRadioGroup>
+        </ContextMenuSubContent>
+      </ContextMenuSub>
+      <ContextMenuSeparator />
+      <ContextMenuItem variant="destructive" onSelect={() => void confirmLeave(room.id, room.name)}>
+        <LogOutIcon /> Leave
+      </ContextMenuItem>
+    </>
   );
 }
 

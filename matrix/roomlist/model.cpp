@@ -45,12 +45,20 @@ RoomBatch update(RoomListModel& model, const std::vector<ChangedRoom>& changed) 
   for (const ChangedRoom& c : changed) {
     if (!c.room) continue;
     const std::string& id = c.room->room_id;
+    if (c.room->room_type == "m.space") {
+      // A space joined, left or relinked changes the spaces of the rooms in it. The reasons miss
+      // a membership the client recorded before sync confirmed it (leaving through a command), so
+      // the record the list had is compared as well.
+      auto before = model.rooms.find(id);
+      const bool differs = before != model.rooms.end() &&
+                           (before->second->membership != c.room->membership ||
+                            before->second->parents != c.room->parents || before->second->children != c.room->children);
+      if (differs || c.reasons.has(sync::RoomChange::membership) || c.reasons.has(sync::RoomChange::spaces))
+        spaces_changed = true;
+    }
     model.rooms.insert_or_assign(id, c.room);
     model.keys.insert_or_assign(id, sort_keys(*c.room, model.own_user_id));
     ids.insert(id);
-    if (c.room->room_type == "m.space" &&
-        (c.reasons.has(sync::RoomChange::membership) || c.reasons.has(sync::RoomChange::spaces)))
-      spaces_changed = true;
   }
   return batch_to(model, compute_view(model), ids, spaces_changed);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "matrix/roomlist/room_names.hpp"
 
@@ -92,14 +93,34 @@ TEST(RoomListModel, LatestActivityFirstThenNameAndAPagedView) {
 TEST(RoomListModel, AChangedSpaceBringsEveryListedRoomAgain) {
   RoomListModel model;
   model.own_user_id = own;
-  update(model, {{room("!a:x", 2, "a")}, {room("!b:x", 1, "b")}});
+  std::vector<Room> view;
+  // The ids of the rooms a batch brings, applied to the view.
+  auto brought_by = [&](const std::vector<ChangedRoom>& changed) {
+    std::set<std::string> brought;
+    list::apply_changes(view, update(model, changed), [&](const Room& r) {
+      brought.insert(r->room_id);
+      return r;
+    });
+    EXPECT_EQ(ids_of(view), compute_view(model));
+    return brought;
+  };
+  brought_by({{room("!a:x", 2, "a")}, {room("!b:x", 1, "b")}});
   RoomInfo space = *room("!space:x", 0, "Space");
   space.room_type = "m.space";
   space.children = {{"!a:x", {"x"}, {}}};
-  auto batch = update(model, {{std::make_shared<const RoomInfo>(space), sync::RoomChange::spaces}});
-  std::size_t sets = 0;
-  for (const auto& c : batch) sets += std::holds_alternative<list::Set<Room>>(c);
-  EXPECT_EQ(sets, 2u);  // the space itself was inserted, the two rooms were set
+  EXPECT_EQ(brought_by({{std::make_shared<const RoomInfo>(space), sync::RoomChange::spaces}}),
+            (std::set<std::string>{"!a:x", "!b:x", "!space:x"}));
+
+  // Left, with the change reported for another reason only (the client recorded the leave before
+  // sync brought it): the rooms are still brought again, since their spaces changed.
+  space.membership = Membership::left;
+  space.recency = 3;
+  EXPECT_EQ(brought_by({{std::make_shared<const RoomInfo>(space), sync::RoomChange::recency}}),
+            (std::set<std::string>{"!a:x", "!b:x", "!space:x"}));
+  // A later change of the left space that leaves its membership and links alone brings only it.
+  space.recency = 4;
+  EXPECT_EQ(brought_by({{std::make_shared<const RoomInfo>(space), sync::RoomChange::recency}}),
+            (std::set<std::string>{"!space:x"}));
 }
 
 // Any history of room changes: each batch applied to the previous view gives the new view, and

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import zlib from 'node:zlib';
 import { By } from 'selenium-webdriver';
-import { Velto, waitFor, sleep, dataDir, homeserver, registerUser } from './support/app.mjs';
+import { waitFor, sleep, dataDir, homeserver, registerUser, clientApi, accessToken, signInAndRestart } from './support/app.mjs';
 import { Peer } from '../support/peer/peer-client.mjs';
 
 const skip = homeserver ? false : 'VELTO_TEST_HOMESERVER is not set';
@@ -73,18 +73,9 @@ async function rawApi(method, path, body) {
 const whoami = () => rawApi('GET', '/account/whoami');
 
 async function joinAs(user, roomId) {
-  const login = await fetch(`${homeserver}/_matrix/client/v3/login`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ type: 'm.login.password', identifier: { type: 'm.id.user', user: user.localpart }, password: user.password }),
-  }).then((r) => r.json());
-  const res = await fetch(`${homeserver}/_matrix/client/v3/join/${encodeURIComponent(roomId)}`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${login.access_token}`, 'content-type': 'application/json' },
-    body: '{}',
-  });
-  if (!res.ok) throw new Error(`join: ${res.status} ${await res.text()}`);
-  await fetch(`${homeserver}/_matrix/client/v3/logout`, { method: 'POST', headers: { authorization: `Bearer ${login.access_token}` } });
+  const token = await accessToken(user);
+  await clientApi(token, 'POST', `/join/${encodeURIComponent(roomId)}`, {});
+  await clientApi(token, 'POST', '/logout', {});
 }
 
 const send = async (content, type = 'm.room.message') => (await peer.request('send', { room_id: room, content, type })).event_id;
@@ -206,11 +197,7 @@ before(async () => {
   ev.emoji = await send({ msgtype: 'm.text', body: '👍' });
   ev.last = await send({ msgtype: 'm.text', body: 'See https://example.org/page for more' });
 
-  velto = await Velto.start('velto-conversation');
-  const signed = await velto.invoke('login_password', { server: homeserver, user: me.localpart, password: me.password });
-  assert.ok(signed.ok, `sign-in failed: ${signed.error}`);
-  await velto.stop();
-  velto = await Velto.start('velto-conversation-restored');
+  velto = await signInAndRestart('velto-conversation', me);
 });
 
 after(async () => {

@@ -1,6 +1,7 @@
 // End-to-end test of desktop notifications from the real program: with the main window hidden to
 // the tray, a message in a direct chat reaches the desktop's notification service (a stand-in on
-// the test's session bus that reads markup), titled with the sender's name, which arrives escaped.
+// the test's session bus that reads markup), titled with the sender's name, which arrives escaped;
+// with the window in front, nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -8,7 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { Velto, artifacts, waitFor, sleep, dataDir, homeserver, registerUser } from './support/app.mjs';
+import {
+  artifacts, buildDir, waitFor, dataDir, homeserver, registerUser, clientApi as api, accessToken, signInAndRestart,
+} from './support/app.mjs';
 
 const skip = homeserver ? false : 'VELTO_TEST_HOMESERVER is not set';
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -28,37 +31,19 @@ let shownFile;
 
 const q = (s) => encodeURIComponent(s);
 
-async function api(token, method, apiPath, body) {
-  const res = await fetch(`${homeserver}/_matrix/client/v3${apiPath}`, {
-    method,
-    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${apiPath}: ${res.status} ${JSON.stringify(json)}`);
-  return json;
-}
-
-async function login(user) {
-  const res = await fetch(`${homeserver}/_matrix/client/v3/login`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ type: 'm.login.password', identifier: { type: 'm.id.user', user: user.localpart }, password: user.password }),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`login: ${JSON.stringify(json)}`);
-  return json.access_token;
-}
-
-// Starts a stand-in service from support/ and waits until it owns its bus name.
-async function standIn(script, file) {
-  const child = spawn(python, [path.join(here, 'support', script), file], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Starts a stand-in service and waits until it owns its bus name (it prints "ready").
+async function standIn(cmd, args) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   helpers.push(child);
   await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => d.toString().includes('ready') && resolve());
-    child.on('exit', (code) => reject(new Error(`${script} exited with ${code}`)));
+    child.on('exit', (code) => reject(new Error(`${path.basename(cmd)} exited with ${code}`)));
   });
 }
+
+// The program's log, where its notification step says which messages it has handled.
+const logFile = path.join(dataDir, 'logs', 'velto.log');
+const handled = (eventId) => fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').includes(`notification handlers done for ${eventId}`);
 
 function shown() {
   if (!fs.existsSync(shownFile)) return [];
@@ -76,10 +61,10 @@ before(async () => {
   fs.rmSync(dataDir, { recursive: true, force: true });
   me = await registerUser('notified');
   other = await registerUser('writer');
-  otherToken = await login(other);
+  otherToken = await accessToken(other);
   await api(otherToken, 'PUT', `/profile/${q(other.userId)}/displayname`, { displayname: hostileName });
   dm = (await api(otherToken, 'POST', '/createRoom', { preset: 'trusted_private_chat', is_direct: true, invite: [me.userId] })).room_id;
-  const myToken = await login(me);
+  const myToken = await accessToken(me);
   await api(myToken, 'POST', `/join/${q(dm)}`, {});
   await api(myToken, 'PUT', `/user/${q(me.userId)}/account_data/m.direct`, { [other.userId]: [dm] });
   await api(myToken, 'POST', '/logout', {});
@@ -88,15 +73,12 @@ before(async () => {
   const trayFile = path.join(artifacts, 'notify-tray-registrations.jsonl');
   shownFile = path.join(artifacts, 'notifications-shown.jsonl');
   fs.rmSync(shownFile, { force: true });
-  await standIn('sni_watcher.py', trayFile);
-  await standIn('notification_service.py', shownFile);
+  await standIn(python, [path.join(here, 'support', 'sni_watcher.py'), trayFile]);
+  await standIn(path.join(buildDir, 'tests', 'stand_in_notifications'), [shownFile]);
 
-  velto = await Velto.start('velto-notify');
-  const signed = await velto.invoke('login_password', { server: homeserver, user: me.localpart, password: me.password });
-  assert.ok(signed.ok, `sign-in failed: ${signed.error}`);
-  // The next launch restores the session and the page shows its main view.
-  await velto.stop();
-  velto = await Velto.start('velto-notify-restored');
+  // The notification step's own log lines on, besides the usual ones.
+  const env = { VELTO_LOG: 'warn,velto_desktop_lib=debug,matrix::crypto::verification=debug,matrix::crypto=info,matrix::push=debug' };
+  velto = await signInAndRestart('velto-notify', me, env);
   // The direct chat has come through sync (its history raises nothing) before anything new.
   await waitFor(
     'the direct chat in the room list',
@@ -127,14 +109,9 @@ test('while the window is in front, a message shows nothing', { skip }, async ()
   await run(python, [path.join(here, 'support', 'tray.py'), 'click', item.service, item.path, 'Open Velto']);
   await waitFor('the window to be shown', async () => (await mainWindow())?.mapped === true);
 
-  await api(otherToken, 'PUT', `/rooms/${q(dm)}/send/m.room.message/n2`, { msgtype: 'm.text', body: 'Seen in the window' });
-  await waitFor(
-    'the message in the room list',
-    () => velto.driver.executeScript('return document.querySelector(`[data-room-id="${arguments[0]}"]`)?.innerText.includes("Seen in the window")', dm),
-    30000,
-  );
-  // The notification step runs beside the room list's; give it its moment before the window goes.
-  await sleep(3000);
+  const seen = await api(otherToken, 'PUT', `/rooms/${q(dm)}/send/m.room.message/n2`, { msgtype: 'm.text', body: 'Seen in the window' });
+  // The window goes only once the program has decided about that message.
+  await waitFor('the notification step to handle the message', () => handled(seen.event_id), 60000);
   const { stdout } = await run(python, [path.join(here, 'support', 'xwin.py'), 'close', String(velto.app.pid), 'Velto']);
   assert.equal(JSON.parse(stdout).sent, 1);
   await waitFor('the window to be hidden', async () => (await mainWindow())?.mapped === false);

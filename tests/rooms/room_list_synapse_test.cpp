@@ -297,6 +297,26 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
   EXPECT_FALSE(summary_of(rooms, dm_room).is_null());
   EXPECT_FALSE(summary_of(rooms, shared).is_null());
+
+  // A space joined by its id is a joined space with its children; leaving it ends that, and the
+  // room inside it loses the space.
+  const std::string space = create_room(b, {{"name", "Bob's space"}, {"preset", "public_chat"},
+                                            {"creation_content", {{"type", "m.space"}}}});
+  put_state(b, space, "m.space.child", shared, {{"via", {server}}});
+  EXPECT_EQ(call("join_room", {{"target", space}, {"via", json::array({server})}}),
+            (std::pair<bool, std::string>{true, json(space).dump()}));
+  json spaces = wait_for("spaces", [&](const json& p) { return p.size() == 1 && p[0]["id"] == space; });
+  ASSERT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
+  EXPECT_EQ(spaces[0]["name"], "Bob's space");
+  EXPECT_EQ(spaces[0]["children"], 1);
+  EXPECT_TRUE(summary_of(wait_for("rooms", [&](const json& p) { return summary_of(p, shared)["spaces"] == json::array({space}); }),
+                         space)
+                  .is_null());  // the space has no row of its own
+  EXPECT_EQ(call("leave_room", {{"roomId", space}}), (std::pair<bool, std::string>{true, "null"}));
+  spaces = wait_for("spaces", [&](const json& p) { return p.empty(); });
+  EXPECT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
+  rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, shared)["spaces"] == json::array(); });
+  EXPECT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
 }
 
 }  // namespace

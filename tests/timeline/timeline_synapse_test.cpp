@@ -371,5 +371,65 @@ TEST_F(TimelineSynapseTest, ReadReceiptsMoveForwardOnlyAndAViewAroundAnEventShow
   EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", "no"}}).text.rfind("invalid args `private`", 0), 0u);
 }
 
+// Several history requests at once for one view: they run one after another and the view ends at
+// the room's start with every message once, in order, as does the event cache.
+TEST_F(TimelineSynapseTest, PaginationsAtOnceNeitherDoubleNorLoseMessages) {
+  const std::string me = sign_in();
+  auto maker = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
+  auto writer_user = runtime::block_on(matrix::testing::register_user(maker->http(), maker->homeserver(), "writer", true));
+  auto writer = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
+  writer->restore_session({matrix::UserId::parse(writer_user.user_id), matrix::DeviceId::parse(writer_user.device_id),
+                           writer_user.access_token, std::nullopt});
+  auto as_writer = [&](matrix::core::Method method, std::vector<std::string> path, json body) {
+    matrix::core::ApiRequest request;
+    request.method = method;
+    request.path = std::move(path);
+    request.body = std::move(body);
+    return runtime::block_on(writer->request(std::move(request)));
+  };
+  const std::string room = as_writer(matrix::core::Method::post, {"_matrix", "client", "v3", "createRoom"},
+                                     {{"preset", "public_chat"}, {"name", "busy"}})["room_id"];
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 100; ++i)
+    ids.push_back(as_writer(matrix::core::Method::put,
+                            {"_matrix", "client", "v3", "rooms", room, "send", "m.room.message", "t" + std::to_string(i)},
+                            {{"msgtype", "m.text"}, {"body", "m" + std::to_string(i)}})["event_id"]);
+  join(room);
+  open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
+  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+
+  std::vector<std::promise<Answer>> answers(4);
+  for (auto& answer : answers)
+    dispatch(app, engine, CommandCall{"paginate", json{{"viewId", room}, {"forwards", false}}},
+             [&answer](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
+  for (auto& answer : answers) {
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+    auto a = future.get();
+    EXPECT_TRUE(a.ok) << a.text;
+  }
+  bool at_start = false;
+  for (int i = 0; i < 10 && !at_start; ++i) {
+    auto paged = call("paginate", {{"viewId", room}, {"forwards", false}});
+    ASSERT_TRUE(paged.ok) << paged.text;
+    at_start = paged.value().get<bool>();
+  }
+  ASSERT_TRUE(at_start);
+  auto items = wait_items(room, [&](const json& items) { return !items.empty() && items[0]["kind"] == "start"; });
+  std::vector<std::string> shown;
+  for (const auto& item : items)
+    if (item["kind"] == "message") shown.push_back(item["eventId"]);
+  EXPECT_EQ(shown, ids);
+
+  auto stores = runtime::block_on(current_client(*engine))->extension<matrix::store::AccountStores>();
+  ASSERT_TRUE(stores);
+  std::vector<std::string> cached;
+  for (const auto& entry : stores->event_cache->latest(room, 1000)) {
+    EXPECT_FALSE(entry.gap) << *entry.gap;
+    if (entry.event && entry.event->value("type", "") == "m.room.message") cached.push_back((*entry.event)["event_id"]);
+  }
+  EXPECT_EQ(cached, ids);
+}
+
 }  // namespace
 }  // namespace velto

@@ -14,6 +14,8 @@ import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '../../..');
 export const velto = process.env.VELTO_BIN || path.join(repo, 'build/src/velto');
+// The build folder of that program, where the test helper programs are built too.
+export const buildDir = path.resolve(path.dirname(velto), '..');
 export const artifacts = process.env.VELTO_TEST_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'velto-e2e-'));
 export const dataHome = process.env.XDG_DATA_HOME || path.join(os.homedir(), '.local/share');
 export const dataDir = path.join(dataHome, 'org.velto.Velto');
@@ -168,4 +170,42 @@ export async function registerUser(prefix = 'user') {
   const body = await res.json();
   if (!res.ok) throw new Error(`registering ${localpart} failed: ${res.status} ${JSON.stringify(body)}`);
   return { localpart, userId: body.user_id, password };
+}
+
+// A client-server API call with an access token; throws on an error status.
+export async function clientApi(token, method, apiPath, body) {
+  const res = await fetch(`${homeserver}/_matrix/client/v3${apiPath}`, {
+    method,
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${apiPath}: ${res.status} ${JSON.stringify(json)}`);
+  return json;
+}
+
+// An access token of a new device of `user` (from registerUser), signed in with the password.
+export async function accessToken(user) {
+  const res = await fetch(`${homeserver}/_matrix/client/v3/login`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ type: 'm.login.password', identifier: { type: 'm.id.user', user: user.localpart }, password: user.password }),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`login: ${res.status} ${JSON.stringify(json)}`);
+  return json.access_token;
+}
+
+// Signs `user` in with the password through the page, then starts the program again, as a user's
+// next launch would: that run restores the stored session and its page has the room list from its
+// start. Gives the second run; `env` is passed to both.
+export async function signInAndRestart(name, user, env = {}) {
+  const first = await Velto.start(name, [], env);
+  try {
+    const signed = await first.invoke('login_password', { server: homeserver, user: user.localpart, password: user.password });
+    if (!signed.ok) throw new Error(`sign-in failed: ${signed.error}`);
+  } finally {
+    await first.stop();
+  }
+  return Velto.start(`${name}-restored`, [], env);
 }

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace velto::testing {
@@ -44,6 +46,15 @@ struct StandInNotificationService::State {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::promise<std::string> ready;  // empty text: the name is owned
+  std::optional<std::filesystem::path> record_to;
+
+  void record(const Shown& s) const {
+    nlohmann::json hints = nlohmann::json::object();
+    if (s.sound_name) hints["sound-name"] = *s.sound_name;
+    if (s.suppress_sound) hints["suppress-sound"] = true;
+    nlohmann::json line = {{"app", s.app_name}, {"summary", s.summary}, {"body", s.body}, {"hints", hints}};
+    std::ofstream(*record_to, std::ios::app) << line.dump() << '\n';
+  }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -74,6 +85,7 @@ struct StandInNotificationService::State {
       std::uint32_t id;
       {
         std::lock_guard lock(self->mutex);
+        if (self->record_to) self->record(s);
         self->shown.push_back(std::move(s));
         id = self->next_id++;
       }
@@ -85,7 +97,9 @@ struct StandInNotificationService::State {
   }
 };
 
-StandInNotificationService::StandInNotificationService() : state_(std::make_shared<State>()) {
+StandInNotificationService::StandInNotificationService(std::optional<std::filesystem::path> record_to)
+    : state_(std::make_shared<State>()) {
+  state_->record_to = std::move(record_to);
   auto ready = state_->ready.get_future();
   thread_ = std::thread([state = state_] {
     state->context = g_main_context_new();
