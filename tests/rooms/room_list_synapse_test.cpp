@@ -304,7 +304,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
                                             {"creation_content", {{"type", "m.space"}}}});
   put_state(b, space, "m.space.child", shared, {{"via", {server}}});
   EXPECT_EQ(call("join_room", {{"target", space}, {"via", json::array({server})}}),
-            (std::pair<bool, std::string>{true, json(space).dump()}));
+            (testing::Answer{true, json(space).dump()}));
   json spaces = wait_for("spaces", [&](const json& p) { return p.size() == 1 && p[0]["id"] == space; });
   ASSERT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
   EXPECT_EQ(spaces[0]["name"], "Bob's space");
@@ -312,7 +312,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   EXPECT_TRUE(summary_of(wait_for("rooms", [&](const json& p) { return summary_of(p, shared)["spaces"] == json::array({space}); }),
                          space)
                   .is_null());  // the space has no row of its own
-  EXPECT_EQ(call("leave_room", {{"roomId", space}}), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("leave_room", {{"roomId", space}}), (testing::Answer{true, "null"}));
   spaces = wait_for("spaces", [&](const json& p) { return p.empty(); });
   EXPECT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
   rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, shared)["spaces"] == json::array(); });

@@ -421,7 +421,7 @@ TEST_F(TimelineSynapseTest, PaginationsAtOnceNeitherDoubleNorLoseMessages) {
     if (item["kind"] == "message") shown.push_back(item["eventId"]);
   EXPECT_EQ(shown, ids);
 
-  auto stores = runtime::block_on(current_client(*engine))->extension<matrix::store::AccountStores>();
+  auto stores = client()->extension<matrix::store::AccountStores>();
   ASSERT_TRUE(stores);
   std::vector<std::string> cached;
   for (const auto& entry : stores->event_cache->latest(room, 1000)) {
