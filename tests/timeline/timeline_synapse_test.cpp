@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
+#include "src/lib/commands.hpp"
 #include "src/timeline/views.hpp"
 #include "tests/support/app_session.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::PeerProcess;
 
 // A message item's text, or its body type for the others.
