@@ -174,9 +174,11 @@ net::awaitable<Client::Renewal> Client::renew_after_rejection(std::string reject
     tokens = co_await renew_tokens(*current->refresh_token);
   } catch (const Error& e) {
     VLOG_WARN(kLog, "renewing the access token failed: {}", e.what());
-    // The server that renews tokens could not be reached: the refresh token may still be good,
-    // so the session is not given up; a later request tries again.
-    if (e.is_network()) co_return Renewal::unreachable;
+    // The server that renews tokens could not be reached, failed, or asked us to slow down: none
+    // of that says the refresh token is bad, so the session is not given up; a later request
+    // tries again.
+    const bool temporary = e.is_server() && (e.status() >= 500 || e.status() == 429);
+    if (e.is_network() || temporary) co_return Renewal::unreachable;
   }
   if (!tokens) co_return Renewal::refused;
   if (!adopt_tokens(rejected, *tokens)) co_return Renewal::refused;  // signed out meanwhile
@@ -211,7 +213,7 @@ net::awaitable<core::HttpResponse> Client::send(ApiRequest request) {
       // that callers which try again after network failures (sync) do so, and the next try
       // renews with the same refresh token.
       if (outcome == Renewal::unreachable)
-        throw Error(Error::Kind::network, "the access token has expired and the server could not be reached to renew it");
+        throw Error(Error::Kind::network, "the access token has expired and could not be renewed just now");
     }
     changes_.send(auth::SessionChange::unknown_token);
     co_return response;

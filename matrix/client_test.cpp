@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using matrix::Client;
@@ -211,34 +213,44 @@ TEST_F(ClientMockTest, TokenThatCannotBeRenewedIsAnnounced) {
   }
 }
 
-TEST_F(ClientMockTest, ARenewalThatCannotReachTheServerKeepsTheSession) {
-  std::atomic<bool> reachable{false};
-  MockHttpServer server([&](const MockRequest& r) {
-    if (r.target == "/_matrix/client/v3/refresh") {
-      if (!reachable) return MockReply::dropped();
-      return MockReply::json(200, R"({"access_token":"new","refresh_token":"r2"})");
+TEST_F(ClientMockTest, ARenewalThatCannotBeDoneJustNowKeepsTheSession) {
+  // No answer, a server error and "too many requests" say nothing about the refresh token: the
+  // session must survive them (it used to be declared dead on the last two, deleting the store).
+  const std::function<MockReply()> failures[] = {
+      [] { return MockReply::dropped(); },
+      [] { return MockReply::json(503, R"({"errcode":"M_UNKNOWN","error":"Service unavailable"})"); },
+      [] { return MockReply::json(429, R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":1})"); },
+  };
+  for (std::size_t i = 0; i < std::size(failures); ++i) {
+    SCOPED_TRACE(i);
+    std::atomic<bool> answering{false};
+    MockHttpServer server([&](const MockRequest& r) {
+      if (r.target == "/_matrix/client/v3/refresh") {
+        if (!answering) return failures[i]();
+        return MockReply::json(200, R"({"access_token":"new","refresh_token":"r2"})");
+      }
+      if (r.headers.at("authorization") == "Bearer old") return MockReply::json(401, kExpired);
+      return MockReply::json(200, kWhoami);
+    });
+    auto client = signed_in_client(server);
+    auto changes = client->subscribe_to_session_changes();
+    // The request fails as a network failure (which sync tries again after), but the session is
+    // not declared dead: nothing is announced.
+    try {
+      run(io, client->whoami());
+      ADD_FAILURE() << "the request succeeded";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.is_network()) << e.what();
     }
-    if (r.headers.at("authorization") == "Bearer old") return MockReply::json(401, kExpired);
-    return MockReply::json(200, kWhoami);
-  });
-  auto client = signed_in_client(server);
-  auto changes = client->subscribe_to_session_changes();
-  // The request fails as a network failure (which sync tries again after), but the session is
-  // not declared dead: nothing is announced.
-  try {
-    run(io, client->whoami());
-    ADD_FAILURE() << "the request succeeded";
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.is_network()) << e.what();
+    EXPECT_EQ(client->session()->access_token, "old");
+    EXPECT_EQ(client->session()->refresh_token, "r1");
+    // Once the server answers again, the next request renews with the same refresh token.
+    answering = true;
+    EXPECT_EQ(run(io, client->whoami()).user_id.str(), "@a:example.org");
+    auto first = run(io, changes.next());
+    EXPECT_EQ(first.value, SessionChange::tokens_refreshed);
+    EXPECT_EQ(client->session()->access_token, "new");
   }
-  EXPECT_EQ(client->session()->access_token, "old");
-  EXPECT_EQ(client->session()->refresh_token, "r1");
-  // Once the server answers again, the next request renews with the same refresh token.
-  reachable = true;
-  EXPECT_EQ(run(io, client->whoami()).user_id.str(), "@a:example.org");
-  auto first = run(io, changes.next());
-  EXPECT_EQ(first.value, SessionChange::tokens_refreshed);
-  EXPECT_EQ(client->session()->access_token, "new");
 }
 
 TEST_F(ClientMockTest, ConcurrentRejectionsRenewOnlyOnce) {

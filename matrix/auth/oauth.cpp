@@ -23,6 +23,9 @@ std::string random_base64url(crypto::RandomSource& random, std::size_t bytes) {
 
 // An OAuth endpoint's refusal: {"error": "...", "error_description": "..."}.
 Error oauth_refusal(const core::HttpResponse& response, std::string_view what) {
+  // A failing or overloaded server has not refused anything: keep its status so callers can
+  // tell that from a refusal and try again later.
+  if (response.status >= 500 || response.status == 429) return Error::from_response(response.status, response.body);
   auto body = core::parse_network_json(response.body);
   std::optional<std::string> code, description;
   if (body.is_object()) {

@@ -240,4 +240,23 @@ TEST(OAuthFlow, RefusalsOfTheAuthorizationServerCarryItsText) {
   EXPECT_THROW(run(io, revoke_token(*http, metadata, "C", "t", "access_token")), Error);
 }
 
+TEST(OAuthFlow, AFailingOrBusyTokenEndpointIsNotARefusal) {
+  for (unsigned status : {500u, 503u, 429u}) {
+    SCOPED_TRACE(status);
+    MockHttpServer server([&](const MockRequest&) { return MockReply::json(status, "<html>down</html>"); });
+    net::io_context io;
+    auto http = matrix::core::HttpClient::create(io.get_executor());
+    OAuthMetadata metadata;
+    metadata.token_endpoint = server.url() + "/token";
+    try {
+      run(io, refresh_oauth_tokens(*http, metadata, "C", "r"));
+      FAIL();
+    } catch (const Error& e) {
+      // The status is kept, so the client keeps the session and renews later.
+      EXPECT_TRUE(e.is_server());
+      EXPECT_EQ(e.status(), status);
+    }
+  }
+}
+
 }  // namespace
