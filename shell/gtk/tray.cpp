@@ -18,8 +18,6 @@ constexpr const char* kLog = "velto_shell::gtk";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherIface = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuIface = "com.canonical.dbusmenu";
 constexpr int kMaxIconSize = 128;  // larger window icons are scaled down for the host
 
 constexpr const char* kItemXml = R"xml(<node>

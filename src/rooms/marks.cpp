@@ -11,20 +11,27 @@ RoomFlagArgs RoomFlagArgs::read(const CommandCall& call) {
   return {std::move(room_id), read_bool_arg(call.name, "on", call.payload)};
 }
 
-boost::asio::awaitable<std::string> cmd_set_favourite(std::shared_ptr<Engine> engine, CommandCall call) {
+namespace {
+
+// Favourite and low priority exclude each other: setting one takes the other away.
+boost::asio::awaitable<std::string> set_tag_flag(std::shared_ptr<Engine> engine, CommandCall call, const char* tag,
+                                                 const char* other) {
   auto args = RoomFlagArgs::read(call);
   auto room = co_await find_room(*engine, args.room_id);
-  co_await matrix::account::set_exclusive_tag(room.client, room.room_id, matrix::account::favourite_tag,
-                                              matrix::account::low_priority_tag, args.on);
+  co_await matrix::account::set_exclusive_tag(room.client, room.room_id, tag, other, args.on);
   co_return result_json_null();
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::string> cmd_set_favourite(std::shared_ptr<Engine> engine, CommandCall call) {
+  return set_tag_flag(std::move(engine), std::move(call), matrix::account::favourite_tag,
+                      matrix::account::low_priority_tag);
+}
+
 boost::asio::awaitable<std::string> cmd_set_low_priority(std::shared_ptr<Engine> engine, CommandCall call) {
-  auto args = RoomFlagArgs::read(call);
-  auto room = co_await find_room(*engine, args.room_id);
-  co_await matrix::account::set_exclusive_tag(room.client, room.room_id, matrix::account::low_priority_tag,
-                                              matrix::account::favourite_tag, args.on);
-  co_return result_json_null();
+  return set_tag_flag(std::move(engine), std::move(call), matrix::account::low_priority_tag,
+                      matrix::account::favourite_tag);
 }
 
 boost::asio::awaitable<std::string> cmd_set_marked_unread(std::shared_ptr<Engine> engine, CommandCall call) {

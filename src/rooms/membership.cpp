@@ -30,20 +30,28 @@ boost::asio::awaitable<std::string> cmd_invite(std::shared_ptr<Engine> engine, C
   co_return result_json_null();
 }
 
-boost::asio::awaitable<std::string> cmd_kick(std::shared_ptr<Engine> engine, CommandCall call) {
+namespace {
+
+using RemoveMember = boost::asio::awaitable<void> (*)(matrix::Client&, const std::string&, const std::string&,
+                                                      const std::optional<std::string>&);
+
+// kick and ban: the same arguments and checks, another request.
+boost::asio::awaitable<std::string> remove_member(std::shared_ptr<Engine> engine, CommandCall call, RemoveMember remove) {
   auto args = RemoveMemberArgs::read(call);
   auto room = co_await find_room(*engine, args.room_id);
   auto user_id = rooms::check_user_id(args.user_id);
-  co_await matrix::room::kick_user(*room.client, room.room_id, user_id, args.reason);
+  co_await remove(*room.client, room.room_id, user_id, args.reason);
   co_return result_json_null();
 }
 
+}  // namespace
+
+boost::asio::awaitable<std::string> cmd_kick(std::shared_ptr<Engine> engine, CommandCall call) {
+  return remove_member(std::move(engine), std::move(call), &matrix::room::kick_user);
+}
+
 boost::asio::awaitable<std::string> cmd_ban(std::shared_ptr<Engine> engine, CommandCall call) {
-  auto args = RemoveMemberArgs::read(call);
-  auto room = co_await find_room(*engine, args.room_id);
-  auto user_id = rooms::check_user_id(args.user_id);
-  co_await matrix::room::ban_user(*room.client, room.room_id, user_id, args.reason);
-  co_return result_json_null();
+  return remove_member(std::move(engine), std::move(call), &matrix::room::ban_user);
 }
 
 boost::asio::awaitable<std::string> cmd_forget_room(std::shared_ptr<Engine> engine, CommandCall call) {

@@ -39,6 +39,26 @@ json message_content(const matrix::room::Outgoing& message) {
   return content;
 }
 
+// "viewId" and "eventId": the view a command acts in and the item it acts on (an event id, or an
+// unsent item's id).
+struct ItemArgs {
+  std::string view_id, event_id;
+  static ItemArgs read(const CommandCall& call) {
+    auto view_id = read_string_arg(call.name, "viewId", call.payload);
+    return {std::move(view_id), read_string_arg(call.name, "eventId", call.payload)};
+  }
+};
+
+struct TargetItem {
+  std::shared_ptr<matrix::timeline::Timeline> timeline;
+  send::ItemRef ref;
+};
+
+runtime::awaitable<TargetItem> find_target(Engine& engine, ItemArgs args) {
+  auto timeline = co_await find_view(engine, std::move(args.view_id));
+  co_return TargetItem{std::move(timeline), send::parse_item_ref(std::move(args.event_id))};
+}
+
 }  // namespace
 
 runtime::awaitable<std::string> cmd_send_message(std::shared_ptr<Engine> engine, CommandCall call) {
@@ -56,11 +76,10 @@ runtime::awaitable<std::string> cmd_send_message(std::shared_ptr<Engine> engine,
 }
 
 runtime::awaitable<std::string> cmd_edit_message(std::shared_ptr<Engine> engine, CommandCall call) {
-  auto view_id = read_string_arg(call.name, "viewId", call.payload);
-  auto event_id = read_string_arg(call.name, "eventId", call.payload);
+  auto item = ItemArgs::read(call);
   auto message = read_outgoing_arg(call.name, call.payload);
   auto caption = read_bool_arg(call.name, "caption", call.payload);
-  auto timeline = co_await find_view(*engine, std::move(view_id));
+  auto target = co_await find_target(*engine, std::move(item));
   send::Replacement replacement;
   replacement.caption = caption;
   replacement.mentions = matrix::room::mentions_from_user_ids(message);
@@ -71,28 +90,23 @@ runtime::awaitable<std::string> cmd_edit_message(std::shared_ptr<Engine> engine,
   } else {
     replacement.content = matrix::room::build_message_content(message.body);
   }
-  auto ref = send::parse_item_ref(std::move(event_id));
-  co_await send::edit(timeline, std::move(ref), std::move(replacement));
+  co_await send::edit(target.timeline, std::move(target.ref), std::move(replacement));
   co_return result_json_null();
 }
 
 runtime::awaitable<std::string> cmd_react(std::shared_ptr<Engine> engine, CommandCall call) {
-  auto view_id = read_string_arg(call.name, "viewId", call.payload);
-  auto event_id = read_string_arg(call.name, "eventId", call.payload);
+  auto item = ItemArgs::read(call);
   auto key = read_string_arg(call.name, "key", call.payload);
-  auto timeline = co_await find_view(*engine, std::move(view_id));
-  auto ref = send::parse_item_ref(std::move(event_id));
-  co_await send::toggle_reaction(timeline, std::move(ref), std::move(key));
+  auto target = co_await find_target(*engine, std::move(item));
+  co_await send::toggle_reaction(target.timeline, std::move(target.ref), std::move(key));
   co_return result_json_null();
 }
 
 runtime::awaitable<std::string> cmd_redact(std::shared_ptr<Engine> engine, CommandCall call) {
-  auto view_id = read_string_arg(call.name, "viewId", call.payload);
-  auto event_id = read_string_arg(call.name, "eventId", call.payload);
+  auto item = ItemArgs::read(call);
   auto reason = read_optional_string_arg(call.name, "reason", call.payload);
-  auto timeline = co_await find_view(*engine, std::move(view_id));
-  auto ref = send::parse_item_ref(std::move(event_id));
-  co_await send::redact(timeline, std::move(ref), std::move(reason));
+  auto target = co_await find_target(*engine, std::move(item));
+  co_await send::redact(target.timeline, std::move(target.ref), std::move(reason));
   co_return result_json_null();
 }
 

@@ -4,24 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
-#include <future>
-#include <mutex>
 #include <thread>
 
-#include "matrix/client.hpp"
-#include "matrix/core/testing/homeserver.hpp"
 #include "matrix/spaces/space_service.hpp"
 #include "runtime/executor.hpp"
 #include "src/core/account_store.hpp"
-#include "src/core/credential_store.hpp"
-#include "src/core/engine.hpp"
-#include "src/core/stored_session.hpp"
-#include "src/lib/commands.hpp"
-#include "src/lib/test_app.hpp"
-#include "tests/support/peer/peer_process.hpp"
+#include "tests/support/app_session.hpp"
 
 namespace velto {
 namespace {
@@ -29,67 +19,18 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
-
-// Records events from any thread.
-class EventLog : public testing::RecordingApp {
- public:
-  // The payloads of `name`, oldest first.
-  std::vector<json> payloads(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::vector<json> out;
-    for (const auto& [n, p] : log_)
-      if (n == name) out.push_back(json::parse(p));
-    return out;
-  }
-  std::optional<std::string> last_text(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    for (auto it = log_.rbegin(); it != log_.rend(); ++it)
-      if (it->first == name) return it->second;
-    return std::nullopt;
-  }
-
- protected:
-  void emit_to_pages(std::string_view event, const std::string& payload_json) override {
-    std::lock_guard lock(mutex_);
-    log_.emplace_back(std::string(event), payload_json);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> log_;
-};
-
-std::shared_ptr<matrix::Client> api_client(const std::string& hs, const matrix::testing::TestUser& user) {
-  auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(hs));
-  client->restore_session({matrix::UserId::parse(user.user_id), matrix::DeviceId::parse(user.device_id),
-                           user.access_token, std::nullopt});
-  return client;
-}
-
-json call_api(const std::shared_ptr<matrix::Client>& client, matrix::core::Method method, std::vector<std::string> path,
-              json body = json::object()) {
-  matrix::core::ApiRequest req;
-  req.method = method;
-  req.path = std::move(path);
-  req.body = std::move(body);
-  return runtime::block_on(client->request(std::move(req)));
-}
+using testing::api_call;
+using testing::api_client;
 
 std::string create_room(const std::shared_ptr<matrix::Client>& c, json body) {
-  return call_api(c, matrix::core::Method::post, {"_matrix", "client", "v3", "createRoom"}, std::move(body))
+  return api_call(c, matrix::core::Method::post, {"_matrix", "client", "v3", "createRoom"}, std::move(body))
       .at("room_id")
       .get<std::string>();
 }
 
 void put_state(const std::shared_ptr<matrix::Client>& c, const std::string& room, const std::string& type,
                const std::string& key, json content) {
-  call_api(c, matrix::core::Method::put, {"_matrix", "client", "v3", "rooms", room, "state", type, key}, std::move(content));
+  api_call(c, matrix::core::Method::put, {"_matrix", "client", "v3", "rooms", room, "state", type, key}, std::move(content));
 }
 
 // The summary of `room_id` in a "rooms" payload, or null.
@@ -99,36 +40,8 @@ json summary_of(const json& payload, const std::string& room_id) {
   return nullptr;
 }
 
-class RoomListEvents : public ::testing::Test {
+class RoomListEvents : public testing::HomeserverTest {
  protected:
-  void SetUp() override {
-    auto hs = matrix::testing::test_homeserver();
-    if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
-    homeserver = *hs;
-    set_credential_store(std::make_shared<NoCredentialStore>());
-    data_dir = std::filesystem::temp_directory_path() / ("velto-rooms-" + random_token());
-    engine = engine_new(&app, data_dir);
-  }
-  void TearDown() override {
-    if (engine) call("logout");
-    engine.reset();
-    std::filesystem::remove_all(data_dir);
-  }
-
-  std::pair<bool, std::string> call(const std::string& name, json payload = json::object()) {
-    std::promise<std::pair<bool, std::string>> answer;
-    dispatch(app, engine, CommandCall{name, payload},
-             [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
-    auto f = answer.get_future();
-    if (f.wait_for(60s) != std::future_status::ready) return {false, "timed out"};
-    return f.get();
-  }
-
-  matrix::testing::TestUser new_user(const char* prefix) {
-    auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
-    return runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), prefix, true));
-  }
-
   // Waits until the newest payload of `name` satisfies `ok`; returns it (null on time-out).
   json wait_for(const std::string& name, const std::function<bool(const json&)>& ok, std::chrono::seconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -141,16 +54,11 @@ class RoomListEvents : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
   }
-
-  EventLog app;
-  std::string homeserver;
-  std::filesystem::path data_dir;
-  std::shared_ptr<Engine> engine;
 };
 
 TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
-  auto alice = new_user("alice");
-  auto bob = new_user("bob");
+  auto alice = new_user("alice", true);
+  auto bob = new_user("bob", true);
   auto a = api_client(homeserver, alice);
   auto b = api_client(homeserver, bob);
   const auto alice_id = matrix::UserId::parse(alice.user_id);
@@ -170,16 +78,16 @@ TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
       a, {{"name", "Secret"},
           {"initial_state", {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}});
   const std::string chat = create_room(a, {{"name", "Chat"}, {"invite", {bob.user_id}}});
-  call_api(b, matrix::core::Method::post, {"_matrix", "client", "v3", "join", chat});
-  call_api(b, matrix::core::Method::put,
+  api_call(b, matrix::core::Method::post, {"_matrix", "client", "v3", "join", chat});
+  api_call(b, matrix::core::Method::put,
            {"_matrix", "client", "v3", "rooms", chat, "send", "m.room.message", "t" + random_token()},
            {{"msgtype", "m.text"}, {"body", "hello from bob"}});
   const std::string party = create_room(b, {{"name", "Party"}, {"invite", {alice.user_id}}});
-  call_api(a, matrix::core::Method::put, {"_matrix", "client", "v3", "user", alice.user_id, "rooms", secret, "tags", "m.favourite"},
+  api_call(a, matrix::core::Method::put, {"_matrix", "client", "v3", "user", alice.user_id, "rooms", secret, "tags", "m.favourite"},
            {{"order", 0.5}});
 
   auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
-  ASSERT_TRUE(signed_in.first) << signed_in.second;
+  ASSERT_TRUE(signed_in.ok) << signed_in.text;
 
   json rooms = wait_for("rooms", [&](const json& p) {
     for (const auto& id : {general, deep, secret, chat, party})
@@ -222,7 +130,7 @@ TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
   EXPECT_EQ(spaces[0]["children"], 2);
 
   // Live: the user's own message from another device moves its room up with "You: ".
-  call_api(a, matrix::core::Method::put,
+  api_call(a, matrix::core::Method::put,
            {"_matrix", "client", "v3", "rooms", general, "send", "m.room.message", "t" + random_token()},
            {{"msgtype", "m.text"}, {"body", "morning"}});
   rooms = wait_for("rooms", [&](const json& p) { return !p.empty() && p[0]["id"] == general; });
@@ -232,8 +140,8 @@ TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
   // A room created in the space through the page's command is listed under the space.
   auto created = call("create_room", {{"name", "Planning"}, {"topic", nullptr}, {"public", false}, {"alias", nullptr},
                                       {"encrypted", true}, {"parent", team}});
-  ASSERT_TRUE(created.first) << created.second;
-  const std::string planning = json::parse(created.second).get<std::string>();
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string planning = created.value().get<std::string>();
   rooms = wait_for("rooms", [&](const json& p) {
     json s = summary_of(p, planning);
     return !s.is_null() && s["spaces"] == json::array({team});
@@ -258,12 +166,12 @@ TEST_F(RoomListEvents, TheRoomListAndSpacesReachThePageWithTheirSummaries) {
   session.reset();
 
   // Leaving a room takes it off the list; sign-out ends both publishers.
-  call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", secret, "leave"});
+  api_call(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", secret, "leave"});
   rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, secret).is_null(); });
   EXPECT_FALSE(rooms.is_null());
-  ASSERT_TRUE(call("logout").first);
+  ASSERT_TRUE(call("logout").ok);
   const auto events_after_signout = app.payloads("rooms").size();
-  call_api(b, matrix::core::Method::put,
+  api_call(b, matrix::core::Method::put,
            {"_matrix", "client", "v3", "rooms", chat, "send", "m.room.message", "t" + random_token()},
            {{"msgtype", "m.text"}, {"body", "anyone?"}});
   std::this_thread::sleep_for(1s);
@@ -280,22 +188,20 @@ std::int64_t unread_of(const json& payload, const std::string& room_id) {
 // its messages count as unread notifications in the summary, before and after sign-in, until the
 // user's read receipt from another device reads them.
 TEST_F(RoomListEvents, ADirectChatCountsThePeersMessagesUntilRead) {
-  auto alice = new_user("alice");
+  auto alice = new_user("alice", true);
   auto a = api_client(homeserver, alice);
   testing::PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver},
-                              {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string dm =
       bob.call("create_room", {{"is_direct", true}, {"preset", "trusted_private_chat"}, {"invite", {alice.user_id}}})
           .at("room_id");
-  call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "join", dm});
-  call_api(a, matrix::core::Method::put, {"_matrix", "client", "v3", "user", alice.user_id, "account_data", "m.direct"},
+  api_call(a, matrix::core::Method::post, {"_matrix", "client", "v3", "join", dm});
+  api_call(a, matrix::core::Method::put, {"_matrix", "client", "v3", "user", alice.user_id, "account_data", "m.direct"},
            {{b.at("user_id").get<std::string>(), {dm}}});
   bob.call("send", {{"room_id", dm}, {"body", "are you there?"}});
 
   auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
-  ASSERT_TRUE(signed_in.first) << signed_in.second;
+  ASSERT_TRUE(signed_in.ok) << signed_in.text;
   json rooms = wait_for("rooms", [&](const json& p) { return unread_of(p, dm) == 1; });
   ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
   EXPECT_EQ(summary_of(rooms, dm)["isDm"], true);
@@ -310,7 +216,7 @@ TEST_F(RoomListEvents, ADirectChatCountsThePeersMessagesUntilRead) {
   EXPECT_EQ(summary_of(rooms, dm)["mentions"], 0);
 
   // Read on another device: the count goes back to nothing.
-  call_api(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", dm, "receipt", "m.read", last});
+  api_call(a, matrix::core::Method::post, {"_matrix", "client", "v3", "rooms", dm, "receipt", "m.read", last});
   rooms = wait_for("rooms", [&](const json& p) {
     json s = summary_of(p, dm);
     return !s.is_null() && s["unread"] == 0 && s["unreadMessages"] == 0;
@@ -321,16 +227,16 @@ TEST_F(RoomListEvents, ADirectChatCountsThePeersMessagesUntilRead) {
 // The room commands as the page calls them, each followed by the "rooms" event that shows its
 // effect on the room's row.
 TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
-  auto alice = new_user("alice");
-  auto bob = new_user("bob");
+  auto alice = new_user("alice", true);
+  auto bob = new_user("bob", true);
   auto b = api_client(homeserver, bob);
   auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
-  ASSERT_TRUE(signed_in.first) << signed_in.second;
+  ASSERT_TRUE(signed_in.ok) << signed_in.text;
 
   auto created = call("create_room", {{"name", "Plain"}, {"topic", nullptr}, {"public", false}, {"alias", nullptr},
                                       {"encrypted", false}, {"parent", nullptr}});
-  ASSERT_TRUE(created.first) << created.second;
-  const std::string room = json::parse(created.second).get<std::string>();
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string room = created.value().get<std::string>();
   // The server may report the new room before its name event.
   json rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, room)["name"] == "Plain"; });
   ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
@@ -360,7 +266,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
     json args = step.args;
     args["roomId"] = room;
     auto answer = call(step.command, args);
-    EXPECT_EQ(answer, (std::pair<bool, std::string>{true, "null"})) << step.command << " " << step.args;
+    EXPECT_EQ(answer, (testing::Answer{true, "null"})) << step.command << " " << step.args;
     rooms = wait_for("rooms", [&](const json& p) {
       json r = summary_of(p, room);
       return !r.is_null() && step.shows(r);
@@ -370,13 +276,13 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
 
   // A direct chat started from the page, and a room joined by its alias, get rows of their own.
   auto dm = call("start_dm", {{"userId", bob.user_id}});
-  ASSERT_TRUE(dm.first) << dm.second;
-  const std::string dm_room = json::parse(dm.second).get<std::string>();
+  ASSERT_TRUE(dm.ok) << dm.text;
+  const std::string dm_room = dm.value().get<std::string>();
   const std::string word = "joined" + matrix::testing::random_suffix();
   const std::string shared = create_room(b, {{"name", "Bob's room"}, {"preset", "public_chat"}, {"room_alias_name", word}});
   const std::string server = bob.user_id.substr(bob.user_id.find(':') + 1);
   auto joined = call("join_room", {{"target", "#" + word + ":" + server}, {"via", json::array()}});
-  EXPECT_EQ(joined, (std::pair<bool, std::string>{true, json(shared).dump()}));
+  EXPECT_EQ(joined, (testing::Answer{true, json(shared).dump()}));
   rooms = wait_for("rooms", [&](const json& p) {
     json d = summary_of(p, dm_room), s = summary_of(p, shared);
     return !d.is_null() && d["isDm"] == true && d["encrypted"] == true && !s.is_null() && s["name"] == "Bob's room";
@@ -386,7 +292,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   EXPECT_EQ(summary_of(rooms, shared)["isDm"], false);
 
   // Leaving takes the room off the list; the others stay.
-  EXPECT_EQ(call("leave_room", {{"roomId", room}}), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("leave_room", {{"roomId", room}}), (testing::Answer{true, "null"}));
   rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, room).is_null(); });
   ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
   EXPECT_FALSE(summary_of(rooms, dm_room).is_null());
@@ -398,7 +304,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
                                             {"creation_content", {{"type", "m.space"}}}});
   put_state(b, space, "m.space.child", shared, {{"via", {server}}});
   EXPECT_EQ(call("join_room", {{"target", space}, {"via", json::array({server})}}),
-            (std::pair<bool, std::string>{true, json(space).dump()}));
+            (testing::Answer{true, json(space).dump()}));
   json spaces = wait_for("spaces", [&](const json& p) { return p.size() == 1 && p[0]["id"] == space; });
   ASSERT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
   EXPECT_EQ(spaces[0]["name"], "Bob's space");
@@ -406,7 +312,7 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   EXPECT_TRUE(summary_of(wait_for("rooms", [&](const json& p) { return summary_of(p, shared)["spaces"] == json::array({space}); }),
                          space)
                   .is_null());  // the space has no row of its own
-  EXPECT_EQ(call("leave_room", {{"roomId", space}}), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("leave_room", {{"roomId", space}}), (testing::Answer{true, "null"}));
   spaces = wait_for("spaces", [&](const json& p) { return p.empty(); });
   EXPECT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
   rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, shared)["spaces"] == json::array(); });

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,11 +19,8 @@
 #include "matrix/room/actions.hpp"
 #include "matrix/room/requests.hpp"
 #include "runtime/executor.hpp"
-#include "src/core/credential_store.hpp"
-#include "src/core/engine.hpp"
-#include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
-#include "src/lib/test_app.hpp"
+#include "tests/support/app_session.hpp"
 
 namespace velto {
 namespace {
@@ -32,41 +28,17 @@ namespace {
 using nlohmann::json;
 using matrix::core::Method;
 
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
-
-struct Answer {
-  bool ok;
-  std::string text;
-  json value() const { return json::parse(text); }
-};
-
-runtime::awaitable<json> api_call(std::shared_ptr<matrix::Client> client, Method method, std::vector<std::string> path,
-                                  json body) {
-  matrix::core::ApiRequest request;
-  request.method = method;
-  request.path = std::move(path);
-  if (!body.is_null()) request.body = std::move(body);
-  co_return co_await client->request(std::move(request));
-}
-
 std::vector<std::string> v3(std::vector<std::string> tail) {
   std::vector<std::string> path{"_matrix", "client", "v3"};
   path.insert(path.end(), tail.begin(), tail.end());
   return path;
 }
 
+using testing::Answer;
+
 // What every case shares: the homeserver, alice signed in through the commands, bob as a peer.
-struct Shared {
-  std::string homeserver;
+struct Shared : testing::AppSession {
   std::string server_name;
-  testing::RecordingApp app;
-  std::filesystem::path data_dir;
-  std::shared_ptr<Engine> engine;
   matrix::testing::TestUser alice_user, bob_user;
   std::string alice, bob;
   std::shared_ptr<matrix::Client> alice_client, bob_client;
@@ -80,31 +52,23 @@ class RoomCommandsTest : public ::testing::Test {
     auto hs = matrix::testing::test_homeserver();
     if (!hs) return;
     s = new Shared;
-    s->homeserver = *hs;
-    set_credential_store(std::make_shared<NoCredentialStore>());
-    s->data_dir = std::filesystem::temp_directory_path() / ("velto-rooms-" + matrix::testing::random_suffix());
-    s->engine = engine_new(&s->app, s->data_dir);
-    auto maker = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(s->homeserver));
-    s->alice_user = runtime::block_on(matrix::testing::register_user(maker->http(), maker->homeserver(), "alice"));
-    s->bob_user = runtime::block_on(matrix::testing::register_user(maker->http(), maker->homeserver(), "bob", true));
+    s->start(*hs, "rooms");
+    s->alice_user = s->new_user("alice");
+    s->bob_user = s->new_user("bob", true);
     s->alice = s->alice_user.user_id;
     s->bob = s->bob_user.user_id;
     s->server_name = s->alice.substr(s->alice.find(':') + 1);
-    s->bob_client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(s->homeserver));
-    s->bob_client->restore_session({matrix::UserId::parse(s->bob), matrix::DeviceId::parse(s->bob_user.device_id),
-                                    s->bob_user.access_token, std::nullopt});
+    s->bob_client = testing::api_client(s->homeserver, s->bob_user);
     auto in = call("login_password",
                    {{"server", s->homeserver}, {"user", s->alice_user.localpart}, {"password", s->alice_user.password}});
     if (!in.ok) throw std::runtime_error("sign-in failed: " + in.text);
-    s->alice_client = runtime::block_on(current_client(*s->engine));
+    s->alice_client = s->client();
   }
 
   static void TearDownTestSuite() {
     if (!s) return;
-    call("logout");
     s->alice_client.reset();
-    s->engine.reset();
-    std::filesystem::remove_all(s->data_dir);
+    s->stop();
     delete s;
     s = nullptr;
   }
@@ -113,15 +77,7 @@ class RoomCommandsTest : public ::testing::Test {
     if (!s) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
   }
 
-  static Answer call(const std::string& name, json payload = json::object()) {
-    std::promise<Answer> answer;
-    bool handled = dispatch(s->app, s->engine, CommandCall{name, payload},
-                            [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
-    if (!handled) return {false, "Command " + name + " not found"};
-    auto future = answer.get_future();
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "timed out"};
-    return future.get();
-  }
+  static Answer call(const std::string& name, json payload = json::object()) { return s->call(name, std::move(payload)); }
 
   // The room id a successful command answered.
   static std::string room_of(const Answer& a) {
@@ -132,7 +88,7 @@ class RoomCommandsTest : public ::testing::Test {
 
   static json as(std::shared_ptr<matrix::Client> client, Method method, std::vector<std::string> path,
                  json body = nullptr) {
-    return runtime::block_on(api_call(std::move(client), method, std::move(path), std::move(body)));
+    return testing::api_call(client, method, std::move(path), std::move(body));
   }
 
   // Waits (up to 30 s) until `ready` holds, looking again every 100 ms.

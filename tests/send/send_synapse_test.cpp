@@ -1,36 +1,15 @@
 // Writing into a conversation through the command dispatcher, as the page does, against the real test
-// homeserver, with the test peer reading what arrives on the other side of an encrypted room; and
-// the send queue surviving a crash of the process that queued a message.
+// homeserver, with the test peer reading what arrives on the other side of an encrypted room.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "matrix/client.hpp"
-#include "matrix/core/testing/homeserver.hpp"
-#include "matrix/core/testing/mock_http_server.hpp"
 #include "matrix/send/send_queue.hpp"
-#include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
-#include "src/core/credential_store.hpp"
-#include "src/core/engine.hpp"
-#include "src/core/stored_session.hpp"
-#include "src/lib/commands.hpp"
-#include "src/lib/test_app.hpp"
-#include "tests/support/peer/peer_process.hpp"
-
-extern char** environ;
+#include "tests/support/app_session.hpp"
 
 namespace velto {
 namespace {
@@ -38,42 +17,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::PeerProcess;
-
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
-
-// Records events from any thread.
-class LockedApp : public testing::RecordingApp {
- public:
-  std::vector<json> timelines(const std::string& view_id) {
-    std::lock_guard lock(mutex_);
-    std::vector<json> out;
-    for (const auto& [n, payload] : events)
-      if (n == "timeline") {
-        auto p = json::parse(payload);
-        if (p["viewId"] == view_id) out.push_back(std::move(p["items"]));
-      }
-    return out;
-  }
-
- protected:
-  void emit_to_pages(std::string_view event, const std::string& payload_json) override {
-    std::lock_guard lock(mutex_);
-    RecordingApp::emit_to_pages(event, payload_json);
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-struct Answer {
-  bool ok;
-  std::string text;
-};
 
 const json* by_event(const json& items, const std::string& event_id) {
   for (const auto& item : items)
@@ -94,76 +37,20 @@ const json* by_question(const json& items, const std::string& question) {
   return nullptr;
 }
 
-class SendSynapseTest : public ::testing::Test {
+class SendSynapseTest : public testing::HomeserverTest {
  protected:
-  void SetUp() override {
-    auto hs = matrix::testing::test_homeserver();
-    if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
-    homeserver = *hs;
-    set_credential_store(std::make_shared<NoCredentialStore>());
-    data_dir = std::filesystem::temp_directory_path() / ("velto-send-" + matrix::testing::random_suffix());
-    engine = engine_new(&app, data_dir);
-  }
-  void TearDown() override {
-    if (engine) call("logout");
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir, ec);
-  }
-
-  Answer call(const std::string& name, json payload = json::object()) {
-    std::promise<Answer> answer;
-    bool handled = dispatch(app, engine, CommandCall{name, payload},
-                            [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
-    if (!handled) return {false, "Command " + name + " not found"};
-    auto future = answer.get_future();
-    if (future.wait_for(90s) != std::future_status::ready) return {false, "timed out"};
-    return future.get();
-  }
   void ok(const std::string& name, json payload) {
     auto a = call(name, payload);
     ASSERT_TRUE(a.ok) << name << ": " << a.text;
   }
 
-  std::string sign_in() {
-    auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
-    auto user = runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), "velto"));
-    auto in = call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}});
-    EXPECT_TRUE(in.ok) << in.text;
-    return user.user_id;
-  }
-
-  std::shared_ptr<matrix::Client> client() { return runtime::block_on(current_client(*engine)); }
-
   // A room the peer made (encrypted) and we joined, open as our live view.
   std::string joined_room(PeerProcess& peer, const std::string& me) {
     const std::string room = peer.call("create_room", {{"invite", {me}}, {"name", "send"}})["room_id"];
-    matrix::core::ApiRequest request;
-    request.method = matrix::core::Method::post;
-    request.path = {"_matrix", "client", "v3", "join", room};
-    request.body = json::object();
-    runtime::block_on(client()->request(std::move(request)));
-    Answer opened{false, ""};
-    for (int i = 0; i < 100 && !opened.ok; ++i) {
-      opened = call("open_view", {{"viewId", room}, {"roomId", room}, {"kind", "live"}});
-      if (!opened.ok) std::this_thread::sleep_for(200ms);
-    }
+    join(room);
+    auto opened = open_view({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
     EXPECT_TRUE(opened.ok) << opened.text;
     return room;
-  }
-
-  // The newest item list of the view that satisfies `check`.
-  json wait_items(const std::string& view_id, const std::function<bool(const json&)>& check,
-                  std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto lists = app.timelines(view_id);
-      if (!lists.empty() && check(lists.back())) return lists.back();
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no matching timeline for " << view_id;
-    auto lists = app.timelines(view_id);
-    return lists.empty() ? json::array() : lists.back();
   }
 
   // Our message's event id once the server has accepted it.
@@ -193,19 +80,12 @@ class SendSynapseTest : public ::testing::Test {
     }
     return out;
   }
-
-  LockedApp app;
-  std::string homeserver;
-  std::filesystem::path data_dir;
-  std::shared_ptr<Engine> engine;
 };
 
 TEST_F(SendSynapseTest, EachContentRuleArrivesAtThePeerExactly) {
   const std::string me = sign_in();
   PeerProcess alice;
-  const std::string suffix = matrix::testing::random_suffix();
-  const std::string alice_id =
-      alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}})["user_id"];
+  const std::string alice_id = testing::peer_login(alice, homeserver, "alice")["user_id"];
   const std::string room = joined_room(alice, me);
   const std::string asked = alice.call("send", {{"room_id", room}, {"body", "a question"}})["event_id"];
   const std::string root = alice.call("send", {{"room_id", room}, {"body", "thread root"}})["event_id"];
@@ -266,8 +146,7 @@ TEST_F(SendSynapseTest, EachContentRuleArrivesAtThePeerExactly) {
 TEST_F(SendSynapseTest, EditsReactionsAndRedactionsOfSentAndUnsentMessages) {
   const std::string me = sign_in();
   PeerProcess alice;
-  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + matrix::testing::random_suffix()},
-                       {"password", "pw alice"}});
+  testing::peer_login(alice, homeserver, "alice");
   const std::string room = joined_room(alice, me);
   auto from_me = [&](json query) {
     query["room_id"] = room;
@@ -364,8 +243,7 @@ TEST_F(SendSynapseTest, EditsReactionsAndRedactionsOfSentAndUnsentMessages) {
 TEST_F(SendSynapseTest, PollsAreCreatedVotedOnAndEnded) {
   const std::string me = sign_in();
   PeerProcess alice;
-  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + matrix::testing::random_suffix()},
-                       {"password", "pw alice"}});
+  testing::peer_login(alice, homeserver, "alice");
   const std::string room = joined_room(alice, me);
   auto poll_in = [&](const std::string& question, const std::function<bool(const json&)>& check) {
     auto items = wait_items(room, [&](const json& items) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,13 +26,8 @@
 #include "matrix/room/send.hpp"
 #include "matrix/send/send_queue.hpp"
 #include "runtime/executor.hpp"
-#include "src/core/credential_store.hpp"
-#include "src/core/stored_session.hpp"
-#include "src/core/engine.hpp"
-#include "src/lib/commands.hpp"
-#include "src/lib/test_app.hpp"
 #include "src/media/media_key.hpp"
-#include "tests/support/peer/peer_process.hpp"
+#include "tests/support/app_session.hpp"
 
 namespace velto {
 namespace {
@@ -41,19 +35,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::PeerProcess;
-
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
-
-struct Answer {
-  bool ok;
-  std::string text;
-  json value() const { return json::parse(text); }
-};
 
 // Deterministic bytes of any length.
 std::string pattern_bytes(std::size_t size, unsigned seed) {
@@ -91,44 +72,12 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SendMediaSynapseTest : public ::testing::Test {
+class SendMediaSynapseTest : public testing::HomeserverTest {
  protected:
   void SetUp() override {
-    auto hs = matrix::testing::test_homeserver();
-    if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
-    homeserver = *hs;
-    set_credential_store(std::make_shared<NoCredentialStore>());
-    data_dir = std::filesystem::temp_directory_path() / ("velto-sendmedia-" + matrix::testing::random_suffix());
-    std::filesystem::create_directories(data_dir / "files");
-    engine = engine_new(&app, data_dir);
+    HomeserverTest::SetUp();
+    if (engine) std::filesystem::create_directories(data_dir / "files");
   }
-  void TearDown() override {
-    if (engine && signed_in) call("logout");
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir, ec);
-  }
-
-  Answer call(const std::string& name, json payload = json::object()) {
-    std::promise<Answer> answer;
-    bool handled = dispatch(app, engine, CommandCall{name, payload},
-                            [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
-    if (!handled) return {false, "Command " + name + " not found"};
-    auto future = answer.get_future();
-    if (future.wait_for(120s) != std::future_status::ready) return {false, "timed out"};
-    return future.get();
-  }
-
-  std::string sign_in() {
-    auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
-    auto user = runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), "velto"));
-    auto in = call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}});
-    EXPECT_TRUE(in.ok) << in.text;
-    signed_in = in.ok;
-    return user.user_id;
-  }
-
-  std::shared_ptr<matrix::Client> client() { return runtime::block_on(current_client(*engine)); }
 
   // An encrypted room of ours with the peer in it, known to our client.
   std::string encrypted_room_with(PeerProcess& peer, const std::string& peer_user) {
@@ -170,12 +119,6 @@ class SendMediaSynapseTest : public ::testing::Test {
   std::shared_ptr<matrix::send::RoomSendQueue> queue(const std::string& room) {
     return matrix::send::SendQueues::of(client())->room(room);
   }
-
-  testing::RecordingApp app;
-  std::string homeserver;
-  std::filesystem::path data_dir;
-  std::shared_ptr<Engine> engine;
-  bool signed_in = false;
 };
 
 TEST_F(SendMediaSynapseTest, LinkPreviewOfALoopbackPageAndSavingItsImage) {
@@ -236,8 +179,7 @@ TEST_F(SendMediaSynapseTest, LinkPreviewOfALoopbackPageAndSavingItsImage) {
 TEST_F(SendMediaSynapseTest, LargeEncryptedFileStreamsUpAndDecryptsAtThePeer) {
   const std::string me = sign_in();
   PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string room = encrypted_room_with(bob, b["user_id"]);
   auto c = client();
 
@@ -278,8 +220,7 @@ TEST_F(SendMediaSynapseTest, LargeEncryptedFileStreamsUpAndDecryptsAtThePeer) {
 TEST_F(SendMediaSynapseTest, GalleryImageAndVoiceMessageArriveEncryptedAndDecryptAtThePeer) {
   const std::string me = sign_in();
   PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string room = encrypted_room_with(bob, b["user_id"]);
   auto from_me = [&](json query) {
     query["room_id"] = room;
@@ -354,8 +295,7 @@ TEST_F(SendMediaSynapseTest, GalleryImageAndVoiceMessageArriveEncryptedAndDecryp
 TEST_F(SendMediaSynapseTest, FilesThatCannotBeSentAnswerWhyAndSendNothing) {
   sign_in();
   PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string room = encrypted_room_with(bob, b["user_id"]);
   const std::string present = write("present.txt", "here");
   const std::string missing = (data_dir / "files" / "missing.txt").string();
@@ -417,8 +357,7 @@ struct HeldUploads {
 TEST_F(SendMediaSynapseTest, CaptionOfAFileNotSentYetChangesWhatIsSent) {
   const std::string me = sign_in();
   PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string room = encrypted_room_with(bob, b["user_id"]);
   HeldUploads uploads;
   matrix::send::SendQueues::of(client())->set_upload_hook(uploads.hook());
@@ -457,8 +396,7 @@ TEST_F(SendMediaSynapseTest, CaptionOfAFileNotSentYetChangesWhatIsSent) {
 TEST_F(SendMediaSynapseTest, StaticLocationArrivesWithTheExactContent) {
   const std::string me = sign_in();
   PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string room = encrypted_room_with(bob, b["user_id"]);
 
   ASSERT_TRUE(call("send_location", {{"viewId", room}, {"lat", -33.8688}, {"lon", 151.2093}, {"accuracy", 12.5}}).ok);
@@ -488,8 +426,7 @@ TEST_F(SendMediaSynapseTest, StaticLocationArrivesWithTheExactContent) {
 TEST_F(SendMediaSynapseTest, LiveLocationStartTwoUpdatesStopAndStopAtSignOut) {
   const std::string me = sign_in();
   PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string room = encrypted_room_with(bob, b["user_id"]);
   const std::string info_type(matrix::room::kBeaconInfoType);
 
@@ -529,7 +466,6 @@ TEST_F(SendMediaSynapseTest, LiveLocationStartTwoUpdatesStopAndStopAtSignOut) {
   auto again = bob.call("wait_message", {{"room_id", room}, {"type", info_type}, {"sender", me},
                                          {"content_has", {{"live", true}, {"timeout", 3600000}}}});
   ASSERT_TRUE(call("logout").ok);
-  signed_in = false;
   auto ended = bob.call("wait_message", {{"room_id", room}, {"type", info_type}, {"sender", me},
                                          {"content_has", {{"live", false}, {"timeout", 3600000}}}});
   EXPECT_EQ(ended["content"]["org.matrix.msc3488.ts"], again["content"]["org.matrix.msc3488.ts"]);
@@ -538,8 +474,7 @@ TEST_F(SendMediaSynapseTest, LiveLocationStartTwoUpdatesStopAndStopAtSignOut) {
 TEST_F(SendMediaSynapseTest, ZeroMinuteShareEndsAtOnce) {
   const std::string me = sign_in();
   PeerProcess bob;
-  auto b = bob.call("login", {{"base_url", homeserver}, {"user", "bob_" + matrix::testing::random_suffix()},
-                              {"password", "pw bob"}});
+  auto b = testing::peer_login(bob, homeserver, "bob");
   const std::string room = encrypted_room_with(bob, b["user_id"]);
   ASSERT_TRUE(call("start_live_location", {{"roomId", room}, {"minutes", 0}}).ok);
   // The timer fires at once and stops the share on the server.

@@ -4,65 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "matrix/client.hpp"
-#include "matrix/core/testing/homeserver.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "runtime/executor.hpp"
-#include "src/core/credential_store.hpp"
-#include "src/core/stored_session.hpp"
-#include "src/core/engine.hpp"
 #include "src/lib/commands.hpp"
-#include "src/lib/test_app.hpp"
 #include "src/timeline/views.hpp"
-#include "tests/support/peer/peer_process.hpp"
+#include "tests/support/app_session.hpp"
 
 namespace velto {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::PeerProcess;
-
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
-
-// Records events from any thread.
-class LockedApp : public testing::RecordingApp {
- public:
-  std::vector<std::pair<std::string, json>> named(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::pair<std::string, json>> out;
-    for (const auto& [n, payload] : events)
-      if (n == name) out.emplace_back(n, json::parse(payload));
-    return out;
-  }
-
- protected:
-  void emit_to_pages(std::string_view event, const std::string& payload_json) override {
-    std::lock_guard lock(mutex_);
-    RecordingApp::emit_to_pages(event, payload_json);
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-struct Answer {
-  bool ok;
-  std::string text;
-  json value() const { return json::parse(text); }
-};
 
 // A message item's text, or its body type for the others.
 std::string text_of(const json& item) {
@@ -76,101 +35,25 @@ const json* by_event(const json& items, const std::string& event_id) {
   return nullptr;
 }
 
-class TimelineSynapseTest : public ::testing::Test {
+class TimelineSynapseTest : public testing::HomeserverTest {
  protected:
-  void SetUp() override {
-    auto hs = matrix::testing::test_homeserver();
-    if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
-    homeserver = *hs;
-    set_credential_store(std::make_shared<NoCredentialStore>());
-    data_dir = std::filesystem::temp_directory_path() / ("velto-timeline-" + matrix::testing::random_suffix());
-    engine = engine_new(&app, data_dir);
-  }
-  void TearDown() override {
-    if (engine) call("logout");
-    engine.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir, ec);
-  }
-
-  Answer call(const std::string& name, json payload = json::object()) {
-    std::promise<Answer> answer;
-    bool handled = dispatch(app, engine, CommandCall{name, payload},
-                            [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); });
-    if (!handled) return {false, "Command " + name + " not found"};
-    auto future = answer.get_future();
-    if (future.wait_for(90s) != std::future_status::ready) return {false, "timed out"};
-    return future.get();
-  }
-
-  std::string sign_in() {
-    auto client = matrix::Client::create(runtime::worker(), matrix::core::Url::parse(homeserver));
-    auto user = runtime::block_on(matrix::testing::register_user(client->http(), client->homeserver(), "velto"));
-    auto in = call("login_password", {{"server", homeserver}, {"user", user.localpart}, {"password", user.password}});
-    EXPECT_TRUE(in.ok) << in.text;
-    return user.user_id;
-  }
-
-  void join(const std::string& room_id) {
-    auto client = runtime::block_on(current_client(*engine));
-    matrix::core::ApiRequest request;
-    request.method = matrix::core::Method::post;
-    request.path = {"_matrix", "client", "v3", "join", room_id};
-    request.body = json::object();
-    runtime::block_on(client->request(std::move(request)));
-  }
-
   std::string create_room(const json& invite) {
-    auto client = runtime::block_on(current_client(*engine));
-    matrix::core::ApiRequest request;
-    request.method = matrix::core::Method::post;
-    request.path = {"_matrix", "client", "v3", "createRoom"};
-    request.body = json{{"preset", "private_chat"}, {"invite", invite}, {"name", "history"}};
-    return runtime::block_on(client->request(std::move(request)))["room_id"].get<std::string>();
-  }
-
-  // Waits for a "timeline" event of the view whose items satisfy `check`; returns its items.
-  json wait_items(const std::string& view_id, const std::function<bool(const json&)>& check,
-                  std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto events = app.named("timeline");
-      for (auto it = events.rbegin(); it != events.rend(); ++it)
-        if (it->second["viewId"] == view_id) {
-          if (check(it->second["items"])) return it->second["items"];
-          break;  // only the newest list of the view counts
-        }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "no matching timeline for " << view_id;
-    auto events = app.named("timeline");
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (it->second["viewId"] == view_id) return it->second["items"];
-    return json::array();
+    return testing::api_call(client(), matrix::core::Method::post, {"_matrix", "client", "v3", "createRoom"},
+                             json{{"preset", "private_chat"}, {"invite", invite}, {"name", "history"}})["room_id"];
   }
 
   // Opens the view once the room has synced to us.
   void open(const json& args) {
-    Answer opened{false, ""};
-    for (int i = 0; i < 100 && !opened.ok; ++i) {
-      opened = call("open_view", args);
-      if (!opened.ok) std::this_thread::sleep_for(200ms);
-    }
+    auto opened = open_view(args);
     ASSERT_TRUE(opened.ok) << opened.text;
   }
-
-  LockedApp app;
-  std::string homeserver;
-  std::filesystem::path data_dir;
-  std::shared_ptr<Engine> engine;
 };
 
 TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   const std::string me = sign_in();
   PeerProcess alice, carol;
-  const std::string suffix = matrix::testing::random_suffix();
-  auto a = alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
-  auto c = carol.call("login", {{"base_url", homeserver}, {"user", "carol_" + suffix}, {"password", "pw carol"}});
+  auto a = testing::peer_login(alice, homeserver, "alice");
+  auto c = testing::peer_login(carol, homeserver, "carol");
   // Our user creates the room, so it may change the pins later.
   const std::string room = create_room({a["user_id"], c["user_id"]});
   alice.call("join", {{"room_id", room}});
@@ -201,7 +84,7 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   // What was paged back is in the event cache too, in order and with no gap left, so the room
   // reopens with its history without asking the server.
   {
-    auto stores = runtime::block_on(current_client(*engine))->extension<matrix::store::AccountStores>();
+    auto stores = client()->extension<matrix::store::AccountStores>();
     ASSERT_TRUE(stores);
     std::vector<std::string> cached;
     for (const auto& entry : stores->event_cache->latest(room, 1000)) {
@@ -296,10 +179,9 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   auto wait_typing = [&](bool someone) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto events = app.named("typing");
-      if (!events.empty() && events.back().second["roomId"] == room &&
-          events.back().second["users"].empty() != someone)
-        return events.back().second;
+      auto events = app.payloads("typing");
+      if (!events.empty() && events.back()["roomId"] == room && events.back()["users"].empty() != someone)
+        return events.back();
       std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "no typing event";
@@ -307,7 +189,7 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   };
   auto typing = wait_typing(true);
   ASSERT_EQ(typing["users"].size(), 1u);
-  EXPECT_EQ(typing["users"][0], "alice_" + suffix);
+  EXPECT_EQ(typing["users"][0], matrix::UserId::parse(a["user_id"].get<std::string>()).localpart());
   alice.call("typing", {{"room_id", room}, {"typing", false}});
   wait_typing(false);
   EXPECT_TRUE(call("typing", {{"roomId", room}, {"typing", true}}).ok);
@@ -357,8 +239,7 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
 TEST_F(TimelineSynapseTest, EncryptedMessagesDecrypt) {
   const std::string me = sign_in();
   PeerProcess alice;
-  const std::string suffix = matrix::testing::random_suffix();
-  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
+  testing::peer_login(alice, homeserver, "alice");
   const std::string room = alice.call("create_room", {{"encrypted", true}, {"invite", {me}}})["room_id"];
   join(room);
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
@@ -375,13 +256,12 @@ TEST_F(TimelineSynapseTest, EncryptedMessagesDecrypt) {
 TEST_F(TimelineSynapseTest, AViewOpenedTwiceAtOnceLeavesNoStreamBehindWhenClosed) {
   sign_in();
   const std::string room = create_room(json::array());
-  auto client = runtime::block_on(current_client(*engine));
   auto say = [&](const std::string& text) {
-    matrix::core::ApiRequest request;
-    request.method = matrix::core::Method::put;
-    request.path = {"_matrix", "client", "v3", "rooms", room, "send", "m.room.message", "t" + matrix::testing::random_suffix()};
-    request.body = json{{"msgtype", "m.text"}, {"body", text}};
-    return runtime::block_on(client->request(std::move(request)))["event_id"].get<std::string>();
+    return testing::api_call(client(), matrix::core::Method::put,
+                             {"_matrix", "client", "v3", "rooms", room, "send", "m.room.message",
+                              "t" + matrix::testing::random_suffix()},
+                             json{{"msgtype", "m.text"}, {"body", text}})["event_id"]
+        .get<std::string>();
   };
   const json args = {{"viewId", room}, {"roomId", room}, {"kind", "live"}};
   open(args);
@@ -396,20 +276,19 @@ TEST_F(TimelineSynapseTest, AViewOpenedTwiceAtOnceLeavesNoStreamBehindWhenClosed
   // Closed, the view sends nothing more (an item stream left over from the second open would),
   // and commands for it find no open conversation.
   ASSERT_TRUE(call("close_view", {{"viewId", room}}).ok);
-  const auto before = app.named("timeline").size();
+  const auto before = app.payloads("timeline").size();
   say("two");
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(app.named("timeline").size(), before);
+  EXPECT_EQ(app.payloads("timeline").size(), before);
   EXPECT_EQ(call("paginate", {{"viewId", room + "|thread|$x"}, {"forwards", false}}).text,
             "This conversation isn't open");
 }
 
 TEST_F(TimelineSynapseTest, AMessageWhoseKeyArrivesLateTurnsIntoItsText) {
   const std::string me = sign_in();
-  const std::string my_device = runtime::block_on(current_client(*engine))->device_id()->str();
+  const std::string my_device = client()->device_id()->str();
   PeerProcess alice;
-  const std::string suffix = matrix::testing::random_suffix();
-  alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
+  testing::peer_login(alice, homeserver, "alice");
   const std::string room = alice.call("create_room", {{"encrypted", true}, {"invite", {me}}})["room_id"];
   join(room);
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
@@ -441,8 +320,7 @@ TEST_F(TimelineSynapseTest, AMessageWhoseKeyArrivesLateTurnsIntoItsText) {
 TEST_F(TimelineSynapseTest, ReadReceiptsMoveForwardOnlyAndAViewAroundAnEventShowsItsContext) {
   const std::string me = sign_in();
   PeerProcess alice;
-  const std::string suffix = matrix::testing::random_suffix();
-  auto a = alice.call("login", {{"base_url", homeserver}, {"user", "alice_" + suffix}, {"password", "pw alice"}});
+  auto a = testing::peer_login(alice, homeserver, "alice");
   const std::string room = create_room(json::array({a["user_id"]}));
   alice.call("join", {{"room_id", room}});
   std::vector<std::string> ids;
@@ -451,7 +329,7 @@ TEST_F(TimelineSynapseTest, ReadReceiptsMoveForwardOnlyAndAViewAroundAnEventShow
 
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
   wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
-  auto stores = runtime::block_on(current_client(*engine))->extension<matrix::store::AccountStores>();
+  auto stores = client()->extension<matrix::store::AccountStores>();
   ASSERT_TRUE(stores);
   // The user's receipt of `type` in the room's main thread as sync reported it back.
   auto own_receipt = [&](const std::string& type) -> std::optional<std::string> {
@@ -546,7 +424,7 @@ TEST_F(TimelineSynapseTest, PaginationsAtOnceNeitherDoubleNorLoseMessages) {
     if (item["kind"] == "message") shown.push_back(item["eventId"]);
   EXPECT_EQ(shown, ids);
 
-  auto stores = runtime::block_on(current_client(*engine))->extension<matrix::store::AccountStores>();
+  auto stores = client()->extension<matrix::store::AccountStores>();
   ASSERT_TRUE(stores);
   std::vector<std::string> cached;
   for (const auto& entry : stores->event_cache->latest(room, 1000)) {
