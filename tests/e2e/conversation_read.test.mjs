@@ -60,16 +60,8 @@ async function upload(bytes, type, name) {
   return json.content_uri;
 }
 
-async function rawApi(method, path, body) {
-  const res = await fetch(`${homeserver}/_matrix/client/v3${path}`, {
-    method,
-    headers: { authorization: `Bearer ${peerToken}`, 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(json)}`);
-  return json;
-}
+// The peer's own calls to the client-server API (state and raw events the peer client cannot send).
+const rawApi = (method, path, body) => clientApi(peerToken, method, path, body);
 const whoami = () => rawApi('GET', '/account/whoami');
 
 async function joinAs(user, roomId) {

@@ -42,6 +42,19 @@ class TimelineSynapseTest : public testing::HomeserverTest {
                              json{{"preset", "private_chat"}, {"invite", invite}, {"name", "history"}})["room_id"];
   }
 
+  // Pages the view back until the room's start and answers its list once the start item shows.
+  json page_to_start(const std::string& view) {
+    bool at_start = false;
+    for (int i = 0; i < 10 && !at_start; ++i) {
+      auto paged = call("paginate", {{"viewId", view}, {"forwards", false}});
+      EXPECT_TRUE(paged.ok) << paged.text;
+      if (!paged.ok) return json::array();
+      at_start = paged.value().get<bool>();
+    }
+    EXPECT_TRUE(at_start);
+    return wait_items(view, [&](const json& items) { return !items.empty() && items[0]["kind"] == "start"; });
+  }
+
   // Opens the view once the room has synced to us.
   void open(const json& args) {
     auto opened = open_view(args);
@@ -66,14 +79,7 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   // The live view: its first list, then history paged back to the start item.
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
   wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
-  bool at_start = false;
-  for (int i = 0; i < 10 && !at_start; ++i) {
-    auto paged = call("paginate", {{"viewId", room}, {"forwards", false}});
-    ASSERT_TRUE(paged.ok) << paged.text;
-    at_start = paged.value().get<bool>();
-  }
-  EXPECT_TRUE(at_start);
-  auto items = wait_items(room, [&](const json& items) { return !items.empty() && items[0]["kind"] == "start"; });
+  auto items = page_to_start(room);
   std::vector<std::string> bodies;
   for (const auto& item : items)
     if (item["kind"] == "message") bodies.push_back(text_of(item));
@@ -411,14 +417,7 @@ TEST_F(TimelineSynapseTest, PaginationsAtOnceNeitherDoubleNorLoseMessages) {
     auto a = future.get();
     EXPECT_TRUE(a.ok) << a.text;
   }
-  bool at_start = false;
-  for (int i = 0; i < 10 && !at_start; ++i) {
-    auto paged = call("paginate", {{"viewId", room}, {"forwards", false}});
-    ASSERT_TRUE(paged.ok) << paged.text;
-    at_start = paged.value().get<bool>();
-  }
-  ASSERT_TRUE(at_start);
-  auto items = wait_items(room, [&](const json& items) { return !items.empty() && items[0]["kind"] == "start"; });
+  auto items = page_to_start(room);
   std::vector<std::string> shown;
   for (const auto& item : items)
     if (item["kind"] == "message") shown.push_back(item["eventId"]);
