@@ -106,13 +106,19 @@ awaitable<void> TaskHandle::join() const {
   const std::shared_ptr<detail::TaskState> state = state_;  // the handle may be detached meanwhile
   detail::TaskState* s = state.get();
   co_await detail::Waiter::wait([s](const std::shared_ptr<detail::Waiter>& w) {
-    std::lock_guard lock(s->mutex);
-    if (s->finished.load(std::memory_order_acquire)) {
-      w->complete();
-      return;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->finished.load(std::memory_order_acquire)) {
+        std::erase_if(s->joiners, [](const auto& j) { return j->done(); });  // joins that were aborted
+        s->joiners.push_back(w);
+        return;
+      }
     }
-    std::erase_if(s->joiners, [](const auto& j) { return j->done(); });  // joins that were aborted
-    s->joiners.push_back(w);
+    // Completed only once the lock is released: the joiner may resume on another thread at once
+    // and drop the last handle, and the state and its mutex with it. The copy keeps the waiter
+    // alive through complete() when the joiner's frame (which holds `w`) ends first.
+    const std::shared_ptr<detail::Waiter> ready = w;
+    ready->complete();
   });
 }
 

@@ -25,12 +25,17 @@ void WakeNotifier::notify() {
 
 boost::asio::awaitable<void> WakeNotifier::wait() {
   co_await detail::Waiter::wait([this](const std::shared_ptr<detail::Waiter>& w) {
-    std::lock_guard lock(mutex_);
-    if (std::exchange(pending_, false)) {
-      w->complete();
-      return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!std::exchange(pending_, false)) {
+        waiters_.push_back(w);
+        return;
+      }
     }
-    waiters_.push_back(w);
+    // Completed only once the lock is released: the woken task may resume on another thread at
+    // once and end the notifier. The copy keeps the waiter alive through complete().
+    const std::shared_ptr<detail::Waiter> ready = w;
+    ready->complete();
   });
 }
 
