@@ -87,13 +87,19 @@ class Subscriber {
       if (auto received = take(*state)) co_return std::move(*received);
       detail::SubscriberState<T>* s = state.get();
       co_await detail::Waiter::wait([s](const std::shared_ptr<detail::Waiter>& w) {
-        std::lock_guard lock(s->core->mutex);
-        if (s->ready()) {
-          w->complete();
-          return;
+        {
+          std::lock_guard lock(s->core->mutex);
+          if (!s->ready()) {
+            std::erase_if(s->waiters, [](const auto& x) { return x->done(); });
+            s->waiters.push_back(w);
+            return;
+          }
         }
-        std::erase_if(s->waiters, [](const auto& x) { return x->done(); });
-        s->waiters.push_back(w);
+        // Completed only once the lock is released: the reader may resume on another thread at
+        // once and drop the subscriber, and the stream's mutex with it. The copy keeps the
+        // waiter alive through complete().
+        const std::shared_ptr<detail::Waiter> ready = w;
+        ready->complete();
       });
     }
   }
