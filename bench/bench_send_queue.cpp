@@ -45,22 +45,34 @@ std::string marker(int i) {
   return text;
 }
 
-// Notes when each message's echo first shows in a "timeline" event; keeps no payload.
+// Notes when each message's echo first shows in a "timeline" event; keeps no payload. It reads each
+// payload once, front to back, so that the time it takes stays small beside the stream's own (it
+// runs on the stream's task, like the page's hand-off it stands for).
 class TimingApp : public velto::testing::RecordingApp {
  public:
   explicit TimingApp(int count) : started(count), shown(count) {}
   std::vector<Clock::time_point> started, shown;
   std::atomic<int> last_started{-1};
-  std::atomic<int> next_unseen{0};
 
  protected:
   void emit_to_pages(std::string_view event, const std::string& payload) override {
     if (event != "timeline") return;
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    for (int i = next_unseen.load(); i <= last_started.load() && payload.find(marker(i)) != std::string::npos; ++i) {
-      shown[i] = now;
-      next_unseen = i + 1;
+    const int last = last_started.load();
+    const std::string_view text(payload);
+    constexpr std::string_view prefix = "bench-";
+    constexpr std::size_t digits = 6;
+    for (auto at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+      const std::size_t end = at + prefix.size() + digits;
+      if (at == 0 || text[at - 1] != '"' || end >= text.size() || text[end] != '"') continue;
+      int i = 0;
+      bool number = true;
+      for (std::size_t k = at + prefix.size(); k < end; ++k) {
+        number = number && text[k] >= '0' && text[k] <= '9';
+        i = i * 10 + (text[k] - '0');
+      }
+      if (number && i <= last && i < static_cast<int>(shown.size()) && shown[i] == Clock::time_point{}) shown[i] = now;
     }
   }
 
