@@ -67,6 +67,8 @@ struct PowerLevels {
   bool can_ban(std::string_view user_id) const;
   // Redacting other users' events needs both the level for sending "m.room.redaction" and "redact".
   bool can_redact_others(std::string_view user_id) const;
+
+  friend bool operator==(const PowerLevels&, const PowerLevels&) = default;
 };
 
 // Room versions in which the creators (the sender of "m.room.create" and its

@@ -30,6 +30,7 @@ struct Profile {
   // Another member of the room uses the same display name.
   bool display_name_ambiguous = false;
   std::optional<std::string> avatar_url;
+  friend bool operator==(const Profile&, const Profile&) = default;
 };
 
 // ---------------------------------------------------------------------------------------------

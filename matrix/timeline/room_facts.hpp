@@ -25,6 +25,8 @@ struct RoomFacts {
   // Room versions 11 and later carry a redaction's target in its content.
   bool redacts_in_content() const;
   const Profile* profile(std::string_view user_id) const;
+
+  friend bool operator==(const RoomFacts&, const RoomFacts&) = default;
 };
 
 // Reads the facts from the room's current state events.

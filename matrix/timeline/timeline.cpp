@@ -554,6 +554,9 @@ awaitable<void> Timeline::refresh_room_facts() {
   auto state_events = co_await runtime::blocking([&] { return stores->state->state_events(room_id_); });
   auto facts = room_facts_from_state(room_id_, state_events);
   apply([&](TimelineReducer& r) {
+    // Most syncs of the room change none of its state; rebuilding every item then would only cost
+    // time that grows with the timeline.
+    if (facts == facts_) return ItemBatch{};
     facts_ = facts;
     return r.set_room(std::move(facts));
   });
