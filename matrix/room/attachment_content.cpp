@@ -114,8 +114,10 @@ json attachment_content(const UploadedFile& file, const std::optional<Caption>& 
   return content;
 }
 
+bool is_gallery_msgtype(std::string_view msgtype) { return msgtype == gallery_msgtype || msgtype == "m.gallery"; }
+
 json gallery_content(const std::vector<UploadedFile>& files, const std::optional<Caption>& caption) {
-  json content{{"msgtype", "dm.filament.gallery"}, {"body", ""}};
+  json content{{"msgtype", gallery_msgtype}, {"body", ""}};
   if (caption) put_caption(content, *caption);
   json items = json::array();
   for (const auto& file : files) {

@@ -77,7 +77,11 @@ std::string_view attachment_msgtype(AttachmentKind kind);
 // "org.matrix.msc3245.voice". No relation.
 nlohmann::json attachment_content(const UploadedFile& file, const std::optional<Caption>& caption);
 
-// A gallery of several files in one message: msgtype "dm.filament.gallery", the caption as
+// The message type galleries are sent with; receivers also know them by the stable name.
+inline constexpr std::string_view gallery_msgtype = "dm.filament.gallery";
+bool is_gallery_msgtype(std::string_view msgtype);
+
+// A gallery of several files in one message: msgtype `gallery_msgtype`, the caption as
 // "body" (empty without one) with its formatting, and "items", one per file in order, each with
 // "itemtype", "body" (the file name), "filename", "url" or "file", and "info".
 nlohmann::json gallery_content(const std::vector<UploadedFile>& files, const std::optional<Caption>& caption);

@@ -7,6 +7,7 @@
 
 #include "matrix/core/error.hpp"
 #include "matrix/core/json.hpp"
+#include "matrix/room/attachment_content.hpp"
 #include "matrix/room/markdown.hpp"
 #include "runtime/text.hpp"
 
@@ -208,23 +209,30 @@ json message_edit_content(const EventId& original, const json& original_content,
 json with_caption(const json& content, std::string_view caption, const std::optional<std::string>& formatted_caption) {
   static const std::array<std::string_view, 4> kMedia = {"m.image", "m.file", "m.audio", "m.video"};
   const std::string msgtype = msgtype_of(content);
-  if (std::find(kMedia.begin(), kMedia.end(), msgtype) == kMedia.end()) fail("Only media messages have a caption");
+  const bool gallery = is_gallery_msgtype(msgtype);
+  if (!gallery && std::find(kMedia.begin(), kMedia.end(), msgtype) == kMedia.end())
+    fail("Only media messages have a caption");
 
   json out = content;
   for (const char* key : {"format", "formatted_body"}) out.erase(key);
-  // Without a "filename" the body was the file's name.
-  std::string filename =
-      core::get_string(content, "filename").value_or(core::get_string(content, "body").value_or(""));
-  if (caption.empty()) {
-    out["body"] = filename;
-    out.erase("filename");
+  if (gallery) {
+    // A gallery's body is its caption alone (empty without one); its files are named in "items".
+    out["body"] = caption;
   } else {
+    // Without a "filename" the body was the file's name.
+    std::string filename =
+        core::get_string(content, "filename").value_or(core::get_string(content, "body").value_or(""));
+    if (caption.empty()) {
+      out["body"] = filename;
+      out.erase("filename");
+      return out;
+    }
     out["body"] = caption;
     out["filename"] = filename;
-    if (formatted_caption) {
-      out["format"] = "org.matrix.custom.html";
-      out["formatted_body"] = *formatted_caption;
-    }
+  }
+  if (!caption.empty() && formatted_caption) {
+    out["format"] = "org.matrix.custom.html";
+    out["formatted_body"] = *formatted_caption;
   }
   return out;
 }

@@ -74,15 +74,17 @@ nlohmann::json message_edit_content(const EventId& original, const nlohmann::jso
 
 // The media message `content` with `caption` in place of its caption (its relation and mentions
 // kept): "body" becomes the caption and "filename" keeps the file's name; an empty caption takes
-// the caption away (the body is the file name again). Throws matrix::Error (invalid) when the
-// content is no image, file, audio or video message.
+// the caption away (the body is the file name again). A gallery's body is the caption alone, empty
+// without one. Throws matrix::Error (invalid) when the content is no image, file, audio, video or
+// gallery message.
 nlohmann::json with_caption(const nlohmann::json& content, std::string_view caption,
                             const std::optional<std::string>& formatted_caption);
 
 // The content of an edit that changes only the caption of the media message `original`: the
 // media stays, "body" becomes the caption and "filename" keeps the file's name. An empty caption
-// takes the caption away (the body is the file name again). Throws matrix::Error (invalid) when
-// the original is no image, file, audio or video message.
+// takes the caption away (the body is the file name again); a gallery's items stay as they are.
+// Throws matrix::Error (invalid) when the original is no image, file, audio, video or gallery
+// message.
 nlohmann::json caption_edit_content(const EventId& original, const nlohmann::json& original_content,
                                     std::string_view caption, const std::optional<std::string>& formatted_caption,
                                     const Mentions& mentions);

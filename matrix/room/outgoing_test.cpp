@@ -225,6 +225,45 @@ TEST(OutgoingEdits, CaptionReplacementKeepsTheMedia) {
   }
 }
 
+TEST(OutgoingEdits, GalleryCaptionReplacementKeepsItsItems) {
+  const auto original = EventId::parse("$gal");
+  const json items = {{{"itemtype", "m.image"}, {"body", "a.png"}, {"url", "mxc://x/a"}},
+                      {{"itemtype", "m.file"}, {"body", "b.pdf"}, {"url", "mxc://x/b"}}};
+  const json bare = {{"msgtype", "dm.filament.gallery"}, {"body", ""}, {"items", items}};
+  const json captioned = {{"msgtype", "dm.filament.gallery"}, {"body", "old"}, {"format", "org.matrix.custom.html"},
+                          {"formatted_body", "<em>old</em>"}, {"items", items}};
+  const json stable = {{"msgtype", "m.gallery"}, {"body", "old"}, {"items", items}};
+  struct Case {
+    const char* name;
+    json original;
+    std::string caption;
+    std::optional<std::string> html;
+    json new_content;
+  };
+  const std::vector<Case> cases = {
+      {"caption added with its formatting", bare, "two **files**", "two <strong>files</strong>",
+       {{"msgtype", "dm.filament.gallery"}, {"body", "two **files**"}, {"format", "org.matrix.custom.html"},
+        {"formatted_body", "two <strong>files</strong>"}, {"items", items}}},
+      {"caption replaced, formatting dropped", captioned, "new", std::nullopt,
+       {{"msgtype", "dm.filament.gallery"}, {"body", "new"}, {"items", items}}},
+      {"empty caption takes it away", captioned, "", std::nullopt,
+       {{"msgtype", "dm.filament.gallery"}, {"body", ""}, {"items", items}}},
+      {"the stable type keeps its name", stable, "new", std::nullopt,
+       {{"msgtype", "m.gallery"}, {"body", "new"}, {"items", items}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json edit = caption_edit_content(original, c.original, c.caption, c.html, Mentions{});
+    json expected_new = c.new_content;
+    expected_new["m.mentions"] = json::object();
+    EXPECT_EQ(edit["m.new_content"], expected_new);
+    EXPECT_FALSE(edit["m.new_content"].contains("filename"));
+    EXPECT_EQ(edit["body"], "* " + c.new_content["body"].get<std::string>());
+    EXPECT_EQ(edit["items"], items);
+    EXPECT_EQ(edit["m.relates_to"], (json{{"rel_type", "m.replace"}, {"event_id", "$gal"}}));
+  }
+}
+
 TEST(OutgoingEdits, RefusesReplacementsThatDoNotFit) {
   const auto original = EventId::parse("$e");
   const json poll = {{"org.matrix.msc3381.poll.start", json::object()}};

@@ -2,6 +2,7 @@
 
 #include "matrix/core/json.hpp"
 #include "matrix/media/attachment.hpp"
+#include "matrix/room/attachment_content.hpp"
 
 namespace matrix::timeline {
 namespace {
@@ -203,7 +204,7 @@ MessageType parse_message_type(const json& content) {
         if (auto uri = get_string(*loc, "uri")) m.location = LocationBlock{*uri, get_string(*loc, "description")};
       return m;
     }
-  } else if (msgtype == "dm.filament.gallery" || msgtype == "m.gallery") {
+  } else if (room::is_gallery_msgtype(msgtype)) {
     GalleryMessage m{body, formatted_of(content), {}};
     if (auto it = content.find("items"); it != content.end() && it->is_array())
       for (const auto& item : *it)

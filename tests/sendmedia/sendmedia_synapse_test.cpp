@@ -263,6 +263,34 @@ TEST_F(SendMediaSynapseTest, GalleryImageAndVoiceMessageArriveEncryptedAndDecryp
     EXPECT_EQ(download(bob, items[i])["sha256"], hex_sha256(*expected[i].content));
   }
 
+  // Its caption edited: the peer gets the new caption with the same files, and our view shows it.
+  const std::string gallery_id = gallery["event_id"];
+  auto gallery_item = [&](const json& list) -> const json* {
+    for (const auto& i : list)
+      if (i["eventId"] == gallery_id) return &i;
+    return nullptr;
+  };
+  wait_items(room, [&](const json& list) { return gallery_item(list) != nullptr; });
+  auto edited = call("edit_message", {{"viewId", room},
+                                      {"eventId", gallery_id},
+                                      {"message", {{"body", "two *edited* words"}}},
+                                      {"caption", true}});
+  ASSERT_TRUE(edited.ok) << edited.text;
+  auto edit = from_me({{"body", "* two *edited* words"}});
+  EXPECT_TRUE(edit["encrypted"].get<bool>());
+  EXPECT_EQ(edit["content"]["m.relates_to"], (json{{"rel_type", "m.replace"}, {"event_id", gallery_id}}));
+  const json& replaced = edit["content"]["m.new_content"];
+  EXPECT_EQ(replaced["msgtype"], "dm.filament.gallery");
+  EXPECT_EQ(replaced["body"], "two *edited* words");
+  EXPECT_EQ(replaced["formatted_body"], "two <em>edited</em> words");
+  EXPECT_EQ(replaced["items"], items);
+  auto shown = wait_items(room, [&](const json& list) {
+    const json* g = gallery_item(list);
+    return g && (*g)["body"]["caption"] == "two *edited* words";
+  });
+  ASSERT_TRUE(gallery_item(shown));
+  EXPECT_EQ((*gallery_item(shown))["body"]["items"].size(), 3u);
+
   // One image, as a reply to the peer.
   const std::string hello = bob.call("send", {{"room_id", room}, {"body", "hello"}})["event_id"];
   const std::string jpeg = pattern_bytes(9000, 4);
