@@ -169,7 +169,7 @@ void from_json(const json& j, RoomInfo& r) {
 }
 
 StateStore::StateStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations), kv_(db_) {
+    : db_(file, passphrase, "state", migrations), kv_(db_) {
   Connection& c = db_.connection();
   get_room_ = c.prepare("SELECT room_key, data FROM rooms WHERE room_key = ?1");
   list_rooms_ = c.prepare("SELECT room_key, data FROM rooms");
