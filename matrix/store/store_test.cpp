@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "matrix/core/testing/temp_dir.hpp"
 #include "matrix/store/account_stores.hpp"
@@ -233,6 +234,33 @@ TEST(StateStore, DetectsAlteredAndMovedValues) {
     EXPECT_THROW(s.rooms(), StoreError);
     EXPECT_EQ(s.value("sync.pos"), "p1");  // the rest of the store still reads
   }
+}
+
+TEST(StateStore, ReadsEveryRoomOfALargeAccountAndRefusesADamagedRecord) {
+  TempDir dir;
+  const fs::path file = dir.path() / StateStore::file_name;
+  std::set<std::string> expected;
+  {
+    StateStore s(file, pass);
+    s.transaction([&] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string id = "!room" + std::to_string(i) + ":example.org";
+        s.put_room(room_named(id, "Room " + std::to_string(i)));
+        expected.insert(id + "=Room " + std::to_string(i));
+      }
+    });
+  }
+  {
+    StateStore s(file, pass);
+    std::set<std::string> read;
+    for (const RoomInfo& r : s.rooms()) read.insert(r.room_id + "=" + r.name.value_or(""));
+    EXPECT_EQ(read, expected);
+  }
+  // One record near the end is damaged: the whole read fails rather than dropping that room.
+  raw_sql(file, "UPDATE rooms SET data = zeroblob(64) WHERE room_key = "
+                "(SELECT room_key FROM rooms ORDER BY room_key LIMIT 1 OFFSET 450)");
+  StateStore s(file, pass);
+  EXPECT_THROW(s.rooms(), StoreError);
 }
 
 TEST(StateStore, DetectsAValueCopiedToAnotherRow) {
