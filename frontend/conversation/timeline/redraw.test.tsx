@@ -53,5 +53,8 @@ describe("redrawing", () => {
     act(() => shell.emit("timeline", { viewId: "!r", items: list(51, { m45: { edited: true } }) }));
     // m45 changed, m49 closes its group no longer, m50 is new.
     expect([...new Set(drawn)].sort()).toEqual(["m45", "m49", "m50"]);
+    drawn.length = 0;
+    act(() => shell.emit("timeline", { viewId: "!r", items: list(51, { m45: { edited: true } }) }));
+    expect(drawn).toEqual([]);
   });
 });
