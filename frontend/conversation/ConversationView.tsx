@@ -32,6 +32,7 @@ import { MediaViewer } from "./MediaViewer";
 import { PinnedBanner } from "./PinnedBanner";
 import type { MediaViewerItem, MessageActions } from "./timeline/actions";
 import { TimelineList } from "./timeline/TimelineList";
+import { sameJson } from "./timeline/viewCache";
 
 export type SidePanel =
   | { kind: "none" }
@@ -208,7 +209,8 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
   const mainViewId = focusEvent ? `${roomId}|event|${focusEvent}` : roomId;
 
   const loadPins = useCallback(() => {
-    BackendApi.pinnedIds(roomId).then(setPinnedIds, () => {});
+    // The same pins again keep their list, so that the messages (whose actions carry it) stay as drawn.
+    BackendApi.pinnedIds(roomId).then((ids) => setPinnedIds((held) => (sameJson(held, ids) ? held : ids)), () => {});
   }, [roomId]);
 
   const load = useCallback(() => {
