@@ -36,7 +36,7 @@
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
-#include "src/core/credential_store.hpp"
+#include "src/core/no_credential_store.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
@@ -49,15 +49,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-// No desktop keyring here: the session goes to the program's owner-only session file, which the
-// restored start (another process) reads back.
-class NoCredentialStore : public velto::CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
 
 double seconds_since(Clock::time_point t0, Clock::time_point t) { return std::chrono::duration<double>(t - t0).count(); }
 
@@ -168,7 +159,7 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
 // `launched` is when the parent started this process (the monotonic clock is the system's).
 [[noreturn]] void run_start(const std::string& mode, const fs::path& dir, Clock::time_point launched,
                             const std::string& hs, const Account& account) {
-  velto::set_credential_store(std::make_shared<NoCredentialStore>());
+  velto::set_credential_store(std::make_shared<velto::testing::NoCredentialStore>());
   RoomsApp app;
   auto engine = velto::engine_new(&app, dir);
   const double rss_before = status_mib("self", "VmRSS");

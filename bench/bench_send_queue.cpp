@@ -21,7 +21,7 @@
 #include "matrix/core/testing/homeserver.hpp"
 #include "matrix/send/send_queue.hpp"
 #include "runtime/executor.hpp"
-#include "src/core/credential_store.hpp"
+#include "src/core/no_credential_store.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
@@ -31,13 +31,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class NoCredentialStore : public velto::CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
 
 std::string marker(int i) {
   char text[32];
@@ -95,7 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: VELTO_TEST_HOMESERVER=http://127.0.0.1:PORT bench_send_queue [messages]\n");
     return 2;
   }
-  velto::set_credential_store(std::make_shared<NoCredentialStore>());
+  velto::set_credential_store(std::make_shared<velto::testing::NoCredentialStore>());
   const auto dir = std::filesystem::temp_directory_path() / ("velto-bench-send-" + matrix::testing::random_suffix());
   TimingApp app(count);
   auto engine = velto::engine_new(&app, dir);

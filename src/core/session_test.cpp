@@ -10,6 +10,7 @@
 #include "runtime/executor.hpp"
 #include "src/core/account_store.hpp"
 #include "src/core/engine.hpp"
+#include "src/core/no_credential_store.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/media/media_key.hpp"
 
@@ -50,14 +51,6 @@ TEST(OwnProfile, ClientWithoutSessionGivesEmptyIdsAndNullsInFieldOrder) {
             R"({"userId":"","deviceId":"","displayName":null,"avatar":null})");
 }
 
-// The stored session is not what these tests look at: nothing is kept.
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
-
 // A server that holds the sign-out request until the test lets it answer: a slow server is a fault
 // the real homeserver cannot be made to show.
 TEST(SignOut, CommandsSentWhileTheServerIsAskedFailNotSignedIn) {
@@ -70,7 +63,7 @@ TEST(SignOut, CommandsSentWhileTheServerIsAskedFailNotSignedIn) {
     }
     return matrix::testing::MockReply::json(200, "{}");
   });
-  set_credential_store(std::make_shared<NoCredentialStore>());
+  set_credential_store(std::make_shared<testing::NoCredentialStore>());
   auto dir = std::filesystem::temp_directory_path() / ("velto-signout-" + random_token());
   auto engine = engine_new(nullptr, dir);
   auto session = std::make_shared<EngineSession>();

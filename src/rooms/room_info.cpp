@@ -1,7 +1,5 @@
 #include "src/rooms/room_info.hpp"
 
-#include <algorithm>
-
 #include "matrix/account/account_data.hpp"
 #include "matrix/client.hpp"
 #include "matrix/push/room_mode.hpp"
@@ -16,6 +14,7 @@
 #include "src/lib/results.hpp"
 #include "src/media/media_key.hpp"
 #include "src/rooms/lookup.hpp"
+#include "src/rooms/room_fields.hpp"
 
 namespace velto {
 namespace {
@@ -23,14 +22,8 @@ namespace {
 using nlohmann::ordered_json;
 using matrix::store::Membership;
 
-template <typename T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-bool has_tag(const matrix::store::RoomInfo& room, std::string_view tag) {
-  return std::find(room.tags.begin(), room.tags.end(), tag) != room.tags.end();
-}
+using rooms::has_tag;
+using rooms::or_null;
 
 // The canonical alias, else the last alternative alias (neither with servers), else the room id
 // with the servers that can route to it.

@@ -1,12 +1,11 @@
 #include "src/rooms/room_summary.hpp"
 
-#include <algorithm>
-
 #include "matrix/push/room_mode.hpp"
 #include "matrix/roomlist/room_names.hpp"
 #include "src/media/media_key.hpp"
 #include "matrix/timeline/event_content.hpp"
 #include "src/model/preview.hpp"
+#include "src/rooms/room_fields.hpp"
 
 namespace velto {
 namespace {
@@ -15,14 +14,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using matrix::store::Membership;
 
-template <typename T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-bool has_tag(const matrix::store::RoomInfo& room, std::string_view tag) {
-  return std::find(room.tags.begin(), room.tags.end(), tag) != room.tags.end();
-}
+using rooms::has_tag;
+using rooms::or_null;
 
 }  // namespace
 

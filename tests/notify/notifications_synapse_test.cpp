@@ -24,7 +24,7 @@
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
 #include "shell/gtk/desktop_notification.hpp"
-#include "src/core/credential_store.hpp"
+#include "src/core/no_credential_store.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
@@ -43,13 +43,6 @@ using Shown = testing::StandInNotificationService::Shown;
 // A display name that would style and link the notification if a service read it as markup.
 const std::string kHostileName = R"(<b>Eve</b> & "co")";
 const std::string kHostileNameEscaped = "&lt;b&gt;Eve&lt;/b&gt; &amp; &quot;co&quot;";
-
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
 
 // The application as the shell would run it, minus the window: the main window's focus is set by
 // the test, and notifications go to the desktop's service through the shell's real delivery.
@@ -127,7 +120,7 @@ class DesktopNotificationsTest : public ::testing::Test {
     s = new Shared;
     s->homeserver = *hs;
     s->service = std::move(service);
-    set_credential_store(std::make_shared<NoCredentialStore>());
+    set_credential_store(std::make_shared<testing::NoCredentialStore>());
     s->data_dir = std::filesystem::temp_directory_path() / ("velto-notify-" + matrix::testing::random_suffix());
     s->engine = engine_new(&s->app, s->data_dir);
 

@@ -23,6 +23,7 @@
 #include "src/core/account_store.hpp"
 #include "src/core/browser_sign_in.hpp"
 #include "src/core/engine.hpp"
+#include "src/core/no_credential_store.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/test_app.hpp"
@@ -74,13 +75,6 @@ class DesktopApp : public testing::RecordingApp {
   bool launch = true;
 };
 
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
-
 struct Answer {
   bool ok;
   std::string text;
@@ -109,7 +103,7 @@ class OAuthSignInTest : public ::testing::Test {
       GTEST_SKIP() << "VELTO_TEST_OAUTH_HOMESERVER and VELTO_TEST_OAUTH_SERVER are not set";
     homeserver = hs;
     auth_server = as;
-    set_credential_store(std::make_shared<NoCredentialStore>());
+    set_credential_store(std::make_shared<testing::NoCredentialStore>());
     data_dir = fs::temp_directory_path() / ("velto-oauth-" + random_token());
     engine = engine_new(&app, data_dir);
     configure({{"mode", "approve"}, {"accessTokenLifetime", 3600}});

@@ -19,6 +19,7 @@
 #include "runtime/executor.hpp"
 #include "src/core/account_store.hpp"
 #include "src/core/engine.hpp"
+#include "src/core/no_credential_store.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/test_app.hpp"
@@ -27,15 +28,6 @@ namespace velto {
 namespace {
 
 using nlohmann::json;
-
-// The desktop keyring is not part of these tests: records land in the owner-only session file,
-// exactly as on a desktop without a Secret Service.
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
 
 // Empties an engine's slot without signing out, as quitting the program does. Its sync stops.
 void drop_session(Engine& engine) {
@@ -61,7 +53,7 @@ class SessionTest : public ::testing::Test {
     auto hs = matrix::testing::test_homeserver();
     if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";
     homeserver = *hs;
-    set_credential_store(std::make_shared<NoCredentialStore>());
+    set_credential_store(std::make_shared<testing::NoCredentialStore>());
     data_dir = std::filesystem::temp_directory_path() / ("velto-session-" + random_token());
     engine = engine_new(&app, data_dir);
   }

@@ -27,21 +27,12 @@
 
 #include "matrix/client.hpp"
 #include "matrix/core/testing/homeserver.hpp"
-#include "src/core/credential_store.hpp"
+#include "src/core/no_credential_store.hpp"
 #include "src/core/engine.hpp"
 #include "src/lib/test_app.hpp"
 #include "tests/support/peer/peer_process.hpp"
 
 namespace velto::testing {
-
-// Keeps nothing: the sessions of these tests end with the test, and the machine's keyring is not
-// theirs to fill.
-class NoCredentialStore : public CredentialStore {
- public:
-  bool set(const std::string&, const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> get(const std::string&, const std::string&) override { return std::nullopt; }
-  bool remove(const std::string&, const std::string&) override { return false; }
-};
 
 // Records the page's events, which the engine sends from its own threads.
 class LockedApp : public RecordingApp {

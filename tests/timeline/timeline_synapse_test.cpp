@@ -55,6 +55,19 @@ class TimelineSynapseTest : public testing::HomeserverTest {
     return wait_items(view, [&](const json& items) { return !items.empty() && items[0]["kind"] == "start"; });
   }
 
+  // The ids of the room's messages in the event cache, in timeline order; a gap left there fails.
+  std::vector<std::string> cached_message_ids(const std::string& room) {
+    auto stores = client()->extension<matrix::store::AccountStores>();
+    EXPECT_TRUE(stores);
+    std::vector<std::string> cached;
+    if (!stores) return cached;
+    for (const auto& entry : stores->event_cache->latest(room, 1000)) {
+      EXPECT_FALSE(entry.gap) << *entry.gap;
+      if (entry.event && entry.event->value("type", "") == "m.room.message") cached.push_back((*entry.event)["event_id"]);
+    }
+    return cached;
+  }
+
   // Opens the view once the room has synced to us.
   void open(const json& args) {
     auto opened = open_view(args);
@@ -89,16 +102,7 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
 
   // What was paged back is in the event cache too, in order and with no gap left, so the room
   // reopens with its history without asking the server.
-  {
-    auto stores = client()->extension<matrix::store::AccountStores>();
-    ASSERT_TRUE(stores);
-    std::vector<std::string> cached;
-    for (const auto& entry : stores->event_cache->latest(room, 1000)) {
-      EXPECT_FALSE(entry.gap) << *entry.gap;
-      if (entry.event && entry.event->value("type", "") == "m.room.message") cached.push_back((*entry.event)["event_id"]);
-    }
-    EXPECT_EQ(cached, ids);
-  }
+  EXPECT_EQ(cached_message_ids(room), ids);
 
   // Aggregations from the peers.
   auto relates = [](const std::string& rel, const std::string& target) {
@@ -422,15 +426,7 @@ TEST_F(TimelineSynapseTest, PaginationsAtOnceNeitherDoubleNorLoseMessages) {
   for (const auto& item : items)
     if (item["kind"] == "message") shown.push_back(item["eventId"]);
   EXPECT_EQ(shown, ids);
-
-  auto stores = client()->extension<matrix::store::AccountStores>();
-  ASSERT_TRUE(stores);
-  std::vector<std::string> cached;
-  for (const auto& entry : stores->event_cache->latest(room, 1000)) {
-    EXPECT_FALSE(entry.gap) << *entry.gap;
-    if (entry.event && entry.event->value("type", "") == "m.room.message") cached.push_back((*entry.event)["event_id"]);
-  }
-  EXPECT_EQ(cached, ids);
+  EXPECT_EQ(cached_message_ids(room), ids);
 }
 
 }  // namespace
