@@ -42,6 +42,7 @@
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
+#include "src/lib/memory.hpp"
 #include "src/lib/test_app.hpp"
 #include "src/rooms/publishers.hpp"
 #include "tests/support/peer/peer_process.hpp"
@@ -188,6 +189,7 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
 [[noreturn]] void run_start(const std::string& mode, const fs::path& dir, Clock::time_point launched,
                             const std::string& hs, const Account& account) {
   velto::set_credential_store(std::make_shared<velto::testing::NoCredentialStore>());
+  velto::limit_process_memory();  // as the program's start-up does
   auto sink = std::make_unique<FirstSyncSink>();
   FirstSyncSink* first_sync = sink.get();
   runtime::log::install(std::make_unique<runtime::log::Logger>(
