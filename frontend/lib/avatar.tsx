@@ -60,24 +60,28 @@ export const Avatar = memo(function Avatar({ token, name, id, size = 40, square 
   const state: LoadState = url && seen?.url === url ? seen.state : knownState(url);
 
   const background = state === "fail" ? avatarColour(id) : state === "loading" ? "var(--muted)" : "transparent";
+  // Without a picture the initial is the box's own text: lists draw many avatars, and every
+  // element more costs each of them style and layout.
+  const letter = state === "fail";
   return (
     <div
       data-slot="avatar"
-      className={cn("relative shrink-0 overflow-hidden select-none", square ? "" : "rounded-full", className)}
+      className={cn(
+        "relative shrink-0 overflow-hidden select-none",
+        square ? "" : "rounded-full",
+        letter && "flex items-center justify-center font-semibold text-white",
+        className,
+      )}
       style={{
         width: size,
         height: size,
         background,
         borderRadius: square ? "calc(var(--radius) * 1.4)" : undefined,
+        fontSize: letter ? size * 0.42 : undefined,
       }}
     >
-      {state === "fail" ? (
-        <span
-          className="flex h-full w-full items-center justify-center font-semibold text-white"
-          style={{ fontSize: size * 0.42 }}
-        >
-          {initials(name)}
-        </span>
+      {letter ? (
+        initials(name)
       ) : (
         <img
           src={url!}

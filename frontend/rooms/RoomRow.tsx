@@ -31,7 +31,7 @@ import {
   ContextMenuSubContent,
   ContextMenuSubTrigger,
 } from "../ui/menu";
-import { hasUnread, isEmphasised, isMuted, rowBadge, sameSummary } from "./rules";
+import { hasUnread, isEmphasised, isMuted, rowBadge, sameSummary, type RowBadge as Badge } from "./rules";
 
 /** Asks before leaving; only OK sends the command. */
 export async function confirmLeave(roomId: string, name: string): Promise<void> {
@@ -44,8 +44,7 @@ export function setModeFromMenu(roomId: string, value: string): void {
   toastOnFailure(BackendApi.setNotificationMode(roomId, mode));
 }
 
-function RowBadge({ room }: { room: RoomSummary }) {
-  const badge = rowBadge(room);
+function RowBadge({ badge }: { badge: Badge }) {
   switch (badge.kind) {
     case "mention":
       return (
@@ -74,9 +73,18 @@ function RowBadge({ room }: { room: RoomSummary }) {
 
 type RoomRowProps = { room: RoomSummary; selected: boolean; onSelect: (roomId: string) => void };
 
+// The row is one grid: avatar, then the name and the time over the second line and its badge. It
+// keeps the number of elements small, since the list draws every room and each element costs
+// style and layout.
 function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
   const emphasised = isEmphasised(room);
   const second = room.isInvite ? "Invitation" : (room.preview ?? room.topic ?? "");
+  const time = room.ts ? formatListTime(room.ts) : "";
+  const muted = isMuted(room);
+  const badge = rowBadge(room);
+  const hasTrailer = muted || badge.kind !== "none";
+  const nameClass = cn("truncate", emphasised ? "font-semibold" : "font-medium");
+  const avatar = <Avatar token={room.avatar} name={room.name} id={room.id} size={44} className={room.hasCall ? undefined : "row-span-2 mr-2"} />;
   return (
     <button
       type="button"
@@ -85,35 +93,43 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
       data-emphasised={emphasised}
       onClick={() => onSelect(room.id)}
       className={cn(
-        "flex w-full items-center gap-3 rounded-lg px-2 py-2 text-left transition-colors",
+        // Every row stays in the document, but the browser neither lays out nor paints the inside
+        // of rows out of view (a row is 60 px tall) until they scroll near.
+        "grid w-full grid-cols-[auto_minmax(0,1fr)_auto] content-center items-center gap-x-1 rounded-lg px-2 py-2 text-left transition-colors [contain-intrinsic-size:auto_60px] [content-visibility:auto]",
         selected ? "bg-accent" : "hover:bg-accent",
       )}
     >
-      <div className="relative">
-        <Avatar token={room.avatar} name={room.name} id={room.id} size={44} />
-        {room.hasCall && (
+      {room.hasCall ? (
+        <span className="relative row-span-2 mr-2">
+          {avatar}
           <span className="absolute -right-0.5 -bottom-0.5 flex size-5 items-center justify-center rounded-full bg-green-600 text-white">
             <PhoneIcon className="size-3" />
           </span>
-        )}
-      </div>
-      <div className="min-w-0 flex-1">
-        <div className="flex items-center gap-1">
-          <span className={cn("truncate", emphasised ? "font-semibold" : "font-medium")}>{room.name}</span>
+        </span>
+      ) : (
+        avatar
+      )}
+      {room.encrypted || room.favourite ? (
+        <span className={cn("flex min-w-0 items-center gap-1", !time && "col-span-2")}>
+          <span className={nameClass}>{room.name}</span>
           {room.encrypted && <LockIcon aria-label="Encrypted" className="size-3 shrink-0 text-muted-foreground" />}
           {room.favourite && <StarIcon aria-label="Favourite" className="size-3 shrink-0 fill-amber-400 text-amber-400" />}
-          <span className={cn("ml-auto shrink-0 pl-1 text-[11px]", emphasised ? "text-primary" : "text-muted-foreground")}>
-            {room.ts ? formatListTime(room.ts) : ""}
-          </span>
-        </div>
-        <div className="flex items-center gap-1">
-          <span className={cn("min-w-0 flex-1 truncate text-sm", emphasised ? "text-foreground" : "text-muted-foreground")}>
-            {second}
-          </span>
-          {isMuted(room) && <BellOffIcon aria-label="Muted" className="size-3.5 shrink-0 text-muted-foreground" />}
-          <RowBadge room={room} />
-        </div>
-      </div>
+        </span>
+      ) : (
+        <span className={cn(nameClass, !time && "col-span-2")}>{room.name}</span>
+      )}
+      {time && (
+        <span className={cn("pl-1 text-right text-[11px]", emphasised ? "text-primary" : "text-muted-foreground")}>{time}</span>
+      )}
+      <span className={cn("truncate text-sm", !hasTrailer && "col-span-2", emphasised ? "text-foreground" : "text-muted-foreground")}>
+        {second}
+      </span>
+      {hasTrailer && (
+        <span className="flex items-center justify-end gap-1">
+          {muted && <BellOffIcon aria-label="Muted" className="size-3.5 shrink-0 text-muted-foreground" />}
+          <RowBadge badge={badge} />
+        </span>
+      )}
     </button>
   );
 }

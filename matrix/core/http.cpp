@@ -92,6 +92,10 @@ struct Connection {
 
 struct HttpClient::Impl {
   ssl::context tls_context{ssl::context::tls_client};
+  // The system's trusted roots are read at the first TLS connection rather than when the client
+  // is made: parsing the bundle takes tens of milliseconds, which a restored start would otherwise
+  // spend before it can show anything.
+  std::once_flag system_roots_loaded;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
 };
@@ -160,7 +164,6 @@ HttpClient::HttpClient(net::any_io_executor executor, HttpConfig config)
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   ctx.set_verify_mode(ssl::verify_peer);
-  ctx.set_default_verify_paths();
   if (!config_.extra_ca_file.empty()) ctx.load_verify_file(config_.extra_ca_file);
 }
 
@@ -244,6 +247,12 @@ net::awaitable<std::unique_ptr<Connection>> open_connection(HttpClient::Impl& im
   conn->origin = origin;
   conn->buffer.reserve(config.read_buffer);
   if (url.is_tls()) {
+    std::call_once(impl.system_roots_loaded, [&] {
+      // Without them the handshake below fails verification and says so.
+      error_code ec;
+      impl.tls_context.set_default_verify_paths(ec);
+      if (ec) VLOG_WARN(kLog, "the system's trusted certificates could not be read: {}", ec.message());
+    });
     conn->tls.emplace(executor, impl.tls_context);
   } else {
     conn->plain.emplace(executor);

@@ -36,27 +36,33 @@ std::vector<std::string> names(const std::vector<Room>& rooms) {
   return out;
 }
 
-// Answers the sync loop's requests from a script, then holds the next request until stopped.
+// Answers the sync loop's requests with the answers the test hands over, in order; a request
+// waits until its answer is there (or the sync is stopped). Handing them over one at a time
+// keeps two responses from being applied before the list has published the first.
 struct Script {
   std::mutex mutex;
   std::deque<json> answers;
 
+  void add(json answer) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(answer));
+  }
+
   sync::SyncTransport transport() {
     return [this](json, std::optional<std::string>, std::chrono::milliseconds) -> boost::asio::awaitable<json> {
-      std::optional<json> answer;
-      {
-        std::lock_guard lock(mutex);
-        if (!answers.empty()) {
-          answer = std::move(answers.front());
-          answers.pop_front();
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (!answers.empty()) {
+            json answer = std::move(answers.front());
+            answers.pop_front();
+            co_return answer;
+          }
         }
-      }
-      if (!answer) {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-        t.expires_after(std::chrono::hours(1));
+        t.expires_after(std::chrono::milliseconds(2));
         co_await t.async_wait(boost::asio::use_awaitable);
       }
-      co_return *answer;
     };
   }
 };
@@ -69,15 +75,6 @@ TEST(RoomListService, FirstBatchFromTheStoreThenFollowsSync) {
                             me, *stores.state, *stores.event_cache);
 
   Script script;
-  script.answers = {
-      {{"pos", "2"}, {"rooms", {{"!b:example.org", room_update("Beta", 200)}}}},
-      {{"pos", "3"},
-       {"rooms",
-        {{"!a:example.org",
-          {{"required_state",
-            {{{"type", "m.room.name"}, {"state_key", ""}, {"sender", me}, {"event_id", "$n2"}, {"content", {{"name", "Aleph"}}}}}}}}}}},
-      {{"pos", "4"}, {"rooms", {{"!b:example.org", room_update("Beta", 300, "leave")}}}},
-  };
   auto sync = sync::SyncService::create(script.transport(), me, stores.state, stores.event_cache);
   auto service = std::make_shared<RoomListService>(sync);
   EXPECT_FALSE(service->list("invites"));
@@ -94,10 +91,17 @@ TEST(RoomListService, FirstBatchFromTheStoreThenFollowsSync) {
   EXPECT_EQ(names(mirror), std::vector<std::string>{"Alpha"});  // before any answer from the server
 
   runtime::block_on(sync->start());
+  script.add({{"pos", "2"}, {"rooms", {{"!b:example.org", room_update("Beta", 200)}}}});
   ASSERT_TRUE(next());
   EXPECT_EQ(names(mirror), (std::vector<std::string>{"Beta", "Alpha"}));
+  script.add({{"pos", "3"},
+              {"rooms",
+               {{"!a:example.org",
+                 {{"required_state",
+                   {{{"type", "m.room.name"}, {"state_key", ""}, {"sender", me}, {"event_id", "$n2"}, {"content", {{"name", "Aleph"}}}}}}}}}}});
   ASSERT_TRUE(next());
   EXPECT_EQ(names(mirror), (std::vector<std::string>{"Beta", "Aleph"}));
+  script.add({{"pos", "4"}, {"rooms", {{"!b:example.org", room_update("Beta", 300, "leave")}}}});
   ASSERT_TRUE(next());
   EXPECT_EQ(names(mirror), std::vector<std::string>{"Aleph"});  // left
 

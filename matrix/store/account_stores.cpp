@@ -14,8 +14,8 @@ AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_
   // The state store is opened first: a wrong passphrase is then refused before any other file
   // of the account is created.
   s.state = std::make_shared<StateStore>(dir / StateStore::file_name, passphrase);
-  // Each store derives its own key from the passphrase, which takes most of the time a start
-  // spends here; the other four do it side by side.
+  // The other four open side by side: a store made before the fast key derivation spends most
+  // of its open deriving its key.
   auto open_one = [&](auto& slot) {
     using Store = typename std::remove_reference_t<decltype(slot)>::element_type;
     return std::async(std::launch::async, [&] { slot = std::make_shared<Store>(dir / Store::file_name, passphrase); });

@@ -64,31 +64,21 @@ using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 struct StoreCipher::Impl {
   EVP_CIPHER* cipher = nullptr;
-  EVP_MD* md = nullptr;
   EVP_MAC* mac = nullptr;
   MacCtxPtr keyed_mac;  // HMAC-SHA-256 already keyed; each use works on a copy
   ~Impl() {
     keyed_mac.reset();
     EVP_MAC_free(mac);
     EVP_CIPHER_free(cipher);
-    EVP_MD_free(md);
   }
 };
 
-StoreCipher::StoreCipher(std::string_view passphrase, ByteView salt, std::uint32_t iterations)
-    : impl_(new Impl) {
+StoreCipher::StoreCipher(const StoreKeys& keys) : impl_(new Impl) {
   std::unique_ptr<Impl> guard(impl_);
   impl_->cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  impl_->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!impl_->cipher || !impl_->md) throw StoreError("the store cipher is not available");
-  unsigned char out[64];
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), impl_->md, sizeof out,
-                        out) != 1)
-    throw StoreError("store key derivation failed");
-  std::memcpy(enc_key_.data(), out, 32);
-  std::memcpy(mac_key_.data(), out + 32, 32);
-  OPENSSL_cleanse(out, sizeof out);
+  if (!impl_->cipher) throw StoreError("the store cipher is not available");
+  enc_key_ = keys.values;
+  mac_key_ = keys.lookup;
   impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!impl_->mac) throw StoreError("the store cipher is not available");
   impl_->keyed_mac.reset(EVP_MAC_CTX_new(impl_->mac));

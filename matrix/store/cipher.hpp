@@ -1,22 +1,22 @@
 #pragma once
-// Encryption of stored values. A 64-byte key is derived from the store passphrase with
-// PBKDF2-HMAC-SHA-256 over a random per-database salt: the first half encrypts values
-// (ChaCha20-Poly1305, a fresh random nonce per value), the second half keys the HMAC-SHA-256
-// under which lookup keys (room ids, event ids, …) are stored, so no identifier is kept in the clear.
+// Encryption of stored values with a database's two keys (store_keys.hpp): one encrypts values
+// (ChaCha20-Poly1305, a fresh random nonce per value), the other keys the HMAC-SHA-256 under
+// which lookup keys (room ids, event ids, …) are stored, so no identifier is kept in the clear.
 #include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "matrix/store/sqlite.hpp"
+#include "matrix/store/store_keys.hpp"
 
 namespace matrix::store {
 
 class StoreCipher {
  public:
-  static constexpr std::size_t salt_size = 16;
+  static constexpr std::size_t salt_size = 16;  // of a database's key salt
   static constexpr std::size_t key_size = 16;  // bytes of a keyed identifier
 
-  StoreCipher(std::string_view passphrase, ByteView salt, std::uint32_t iterations);
+  explicit StoreCipher(const StoreKeys& keys);
   ~StoreCipher();
   StoreCipher(const StoreCipher&) = delete;
   StoreCipher& operator=(const StoreCipher&) = delete;

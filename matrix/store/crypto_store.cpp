@@ -17,7 +17,7 @@ CREATE TABLE records (
 }  // namespace
 
 CryptoStore::CryptoStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations), kv_(db_) {
+    : db_(file, passphrase, "crypto", migrations), kv_(db_) {
   Connection& c = db_.connection();
   put_ = c.prepare("INSERT OR REPLACE INTO records(collection_key, group_key, id_key, data) VALUES (?1, ?2, ?3, ?4)");
   get_ = c.prepare("SELECT data FROM records WHERE collection_key = ?1 AND group_key = ?2 AND id_key = ?3");

@@ -40,6 +40,37 @@ std::optional<std::int64_t> meta_get_int(Connection& c, std::string_view key) {
   return v;
 }
 
+ByteView as_view(std::string_view text) { return {reinterpret_cast<const unsigned char*>(text.data()), text.size()}; }
+
+// How an existing database's keys are made, as its meta table records it.
+struct KeyRecord {
+  KeyDerivation derivation;
+  Bytes salt;
+  std::uint32_t iterations = 0;  // PBKDF2 only
+  Bytes check;
+};
+
+// Nothing when the database is new. A record written before the derivation was recorded has
+// an iteration count and no marker: PBKDF2.
+std::optional<KeyRecord> read_key_record(Connection& c, const std::string& file_name) {
+  auto salt = meta_get(c, "kdf_salt");
+  auto marker = meta_get(c, "kdf");
+  auto iterations = meta_get_int(c, "kdf_iterations");
+  auto check = meta_get(c, "key_check");
+  if (!salt && !marker && !iterations && !check) return std::nullopt;
+  const auto damaged = [&] { return StoreError(fmt::format("the key record of {} is damaged", file_name)); };
+  if (!salt || salt->empty() || !check) throw damaged();
+  if (marker) {
+    if (std::string_view(reinterpret_cast<const char*>(marker->data()), marker->size()) != hkdf_marker)
+      throw StoreError(fmt::format("{} uses a key derivation this version of Velto does not know", file_name));
+    if (iterations) throw damaged();
+    return KeyRecord{KeyDerivation::hkdf_sha256, std::move(*salt), 0, std::move(*check)};
+  }
+  if (!iterations || *iterations <= 0 || *iterations > 100'000'000) throw damaged();
+  return KeyRecord{KeyDerivation::pbkdf2_sha256, std::move(*salt), static_cast<std::uint32_t>(*iterations),
+                   std::move(*check)};
+}
+
 }  // namespace
 
 std::string record_context(std::string_view table, std::initializer_list<const Bytes*> keys) {
@@ -51,7 +82,7 @@ std::string record_context(std::string_view table, std::initializer_list<const B
   return c;
 }
 
-Database::Database(const std::filesystem::path& file, std::string_view passphrase,
+Database::Database(const std::filesystem::path& file, std::string_view passphrase, std::string_view store_label,
                    std::span<const Migration> migrations) {
   bool existed = std::filesystem::exists(file);
   conn_ = std::make_unique<Connection>(file);
@@ -74,23 +105,22 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
 
   {
     Transaction tx(c);
-    auto salt = meta_get(c, "kdf_salt");
-    auto iterations = meta_get_int(c, "kdf_iterations");
-    auto check = meta_get(c, "key_check");
-    if (!salt && !iterations && !check) {
+    auto record = read_key_record(c, file.filename().string());
+    if (!record) {
       Bytes new_salt = StoreCipher::random_bytes(StoreCipher::salt_size);
-      cipher_ = std::make_unique<StoreCipher>(passphrase, new_salt, default_kdf_iterations);
+      cipher_ = std::make_unique<StoreCipher>(derive_store_keys_hkdf(passphrase, new_salt, store_label));
       meta_put(c, "kdf_salt", new_salt);
-      meta_put_int(c, "kdf_iterations", default_kdf_iterations);
+      meta_put(c, "kdf", as_view(hkdf_marker));
       meta_put(c, "key_check", cipher_->encrypt(check_context, check_plaintext));
       meta_put_int(c, "schema_version", 0);
     } else {
-      if (!salt || !iterations || !check || *iterations <= 0 || *iterations > 100'000'000)
-        throw StoreError(fmt::format("the key record of {} is damaged", file.filename().string()));
-      cipher_ = std::make_unique<StoreCipher>(passphrase, *salt, static_cast<std::uint32_t>(*iterations));
+      cipher_ = std::make_unique<StoreCipher>(
+          record->derivation == KeyDerivation::hkdf_sha256
+              ? derive_store_keys_hkdf(passphrase, record->salt, store_label)
+              : derive_store_keys_pbkdf2(passphrase, record->salt, record->iterations));
       std::string text;
       try {
-        text = cipher_->decrypt_text(check_context, *check);
+        text = cipher_->decrypt_text(check_context, record->check);
       } catch (const StoreError&) {
         throw WrongPassphrase();
       }

@@ -29,12 +29,12 @@ std::string record_context(std::string_view table, std::initializer_list<const B
 
 class Database {
  public:
-  // PBKDF2 rounds for new databases; an existing database keeps the count it was made with.
-  static constexpr std::uint32_t default_kdf_iterations = 100'000;
-
-  // Opens or creates `file`. Throws WrongPassphrase when the passphrase does not open an existing
-  // database, and StoreError when the file is not a store or was written by a newer schema.
-  Database(const std::filesystem::path& file, std::string_view passphrase, std::span<const Migration> migrations);
+  // Opens or creates `file`; `store_label` names the store within the account and goes into its
+  // keys. Throws WrongPassphrase when the passphrase does not open an existing database, and
+  // StoreError when the file is not a store, its key record is damaged or names an unknown
+  // derivation, or it was written by a newer schema.
+  Database(const std::filesystem::path& file, std::string_view passphrase, std::string_view store_label,
+           std::span<const Migration> migrations);
 
   Connection& connection() { return *conn_; }
   const StoreCipher& cipher() const { return *cipher_; }

@@ -31,7 +31,7 @@ std::string ctx(const Bytes& rk, std::int64_t position) {
 }  // namespace
 
 EventCacheStore::EventCacheStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations) {
+    : db_(file, passphrase, "event-cache", migrations) {
   Connection& c = db_.connection();
   max_pos_ = c.prepare("SELECT max(position) FROM timeline WHERE room_key = ?1");
   has_event_ = c.prepare("SELECT 1 FROM timeline WHERE room_key = ?1 AND event_key = ?2");

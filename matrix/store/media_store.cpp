@@ -17,7 +17,7 @@ CREATE INDEX media_last_used ON media(last_used);
 }  // namespace
 
 MediaStore::MediaStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations) {
+    : db_(file, passphrase, "media", migrations) {
   Connection& c = db_.connection();
   put_ = c.prepare("INSERT OR REPLACE INTO media(name_key, data, size, last_used) VALUES (?1, ?2, ?3, ?4)");
   get_ = c.prepare("SELECT data FROM media WHERE name_key = ?1");

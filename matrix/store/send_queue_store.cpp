@@ -18,7 +18,7 @@ CREATE INDEX queue_room ON queue(room_key, seq);
 }  // namespace
 
 SendQueueStore::SendQueueStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations) {
+    : db_(file, passphrase, "send-queue", migrations) {
   Connection& c = db_.connection();
   push_ = c.prepare("INSERT INTO queue(room_key, txn_key, data) VALUES (?1, ?2, ?3)");
   find_ = c.prepare("SELECT data FROM queue WHERE txn_key = ?1");

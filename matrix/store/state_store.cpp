@@ -1,6 +1,10 @@
 #include "matrix/store/state_store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <exception>
+#include <future>
+#include <thread>
 
 namespace matrix::store {
 namespace {
@@ -30,6 +34,38 @@ json parse_json(const std::string& text) {
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) throw StoreError("a stored value is not valid JSON");
   return j;
+}
+
+// Runs fn(i) for every i < count, split in contiguous parts over a few threads (the caller's
+// among them) when there is enough to share. Every part has ended before the first failure is
+// rethrown, so no thread outlives the call.
+template <typename F>
+void for_each_index_in_parallel(std::size_t count, F fn) {
+  constexpr std::size_t min_per_thread = 64;
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 4), 1,
+                              std::max<std::size_t>(count / min_per_thread, 1));
+  auto run = [&fn](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) fn(i);
+  };
+  const std::size_t per = (count + threads - 1) / threads;
+  std::vector<std::future<void>> others;
+  for (std::size_t t = 1; t < threads; ++t)
+    others.push_back(std::async(std::launch::async, run, std::min(count, t * per), std::min(count, (t + 1) * per)));
+  std::exception_ptr failure;
+  try {
+    run(0, std::min(count, per));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (auto& f : others) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 template <typename T>
@@ -169,7 +205,7 @@ void from_json(const json& j, RoomInfo& r) {
 }
 
 StateStore::StateStore(const std::filesystem::path& file, std::string_view passphrase)
-    : db_(file, passphrase, migrations), kv_(db_) {
+    : db_(file, passphrase, "state", migrations), kv_(db_) {
   Connection& c = db_.connection();
   get_room_ = c.prepare("SELECT room_key, data FROM rooms WHERE room_key = ?1");
   list_rooms_ = c.prepare("SELECT room_key, data FROM rooms");
@@ -201,13 +237,21 @@ std::optional<RoomInfo> StateStore::room(std::string_view room_id) const {
 }
 
 std::vector<RoomInfo> StateStore::rooms() const {
-  auto lock = db_.lock();
-  std::vector<RoomInfo> out;
-  ResetGuard g(list_rooms_);
-  while (list_rooms_.step()) {
-    Bytes rk = list_rooms_.column_blob(0);
-    out.push_back(parse_json(db_.cipher().decrypt_text(record_context("rooms", {&rk}), list_rooms_.column_blob(1))).get<RoomInfo>());
+  std::vector<std::pair<Bytes, Bytes>> rows;  // keyed room id, sealed record
+  {
+    auto lock = db_.lock();
+    ResetGuard g(list_rooms_);
+    while (list_rooms_.step()) rows.emplace_back(list_rooms_.column_blob(0), list_rooms_.column_blob(1));
   }
+  // A restored start reads every room here before it can show its list, and opening and parsing
+  // the records is nearly all of the cost, so they are shared out. The cipher is immutable and
+  // safe to use from several threads.
+  std::vector<RoomInfo> out(rows.size());
+  const StoreCipher& cipher = db_.cipher();
+  for_each_index_in_parallel(rows.size(), [&](std::size_t i) {
+    const auto& [rk, sealed] = rows[i];
+    out[i] = parse_json(cipher.decrypt_text(record_context("rooms", {&rk}), sealed)).get<RoomInfo>();
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "matrix/core/testing/temp_dir.hpp"
 #include "matrix/store/account_stores.hpp"
@@ -30,6 +31,47 @@ void raw_sql(const fs::path& file, const char* sql) {
   sqlite3_free(err);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// A state store as the earlier release wrote it, keys made with 100,000 PBKDF2 rounds under
+// `pass`: one room "Made before" with the topic "kept", and the value sync.pos = "pos-legacy".
+constexpr const char* pbkdf2_state_store = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL);
+INSERT INTO meta VALUES('kdf_salt',X'a734c74ce97bf923dc6974cfc4396e68');
+INSERT INTO meta VALUES('kdf_iterations',X'313030303030');
+INSERT INTO meta VALUES('key_check',X'016721234d94dfb6821b1053b5eeb4443fdf293f2183138cf165aa64605a579cacc7e7e761f3bdc7c5b7b01b20613f93385abc6a53');
+INSERT INTO meta VALUES('schema_version',X'31');
+CREATE TABLE rooms (room_key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;
+INSERT INTO rooms VALUES(X'a706cbba97fbe42eb0a63471a7007296',X'01435521c70c3ee4a4a336abd78615225ec3400fc3d1e4d7df025131da4ae19ab3516042220784ce5287ce793919bbcea52cefb618fa9d76929e6e8d668f53222851a83e9d7ef9571592208cfc542a9d8cd7702de7b47fb12a083d197e09db474a3574b8044819a2e7bb38e149f9600c12ff8729b40aa727776f61bc9f19632eb1f9fecbfa9299c4a34e041408d05fa6a52d64517f8fdd4affb4935befb911f7cd39e736a618dbb49305db77af90e4b92a41');
+CREATE TABLE state_events (
+  room_key BLOB NOT NULL, type_key BLOB NOT NULL, state_key_key BLOB NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, type_key, state_key_key)) WITHOUT ROWID;
+INSERT INTO state_events VALUES(X'a706cbba97fbe42eb0a63471a7007296',X'6f2a2808221cbebb3d3386c86f1763e2',X'fb723b85433565b769595a1fde414454',X'0139e4abd3f883a20ca23851b4e3d7f01deacf2ea7ed70fa0145cfb9d207415c5e34180adc31a6539e0403b3c391378fe4fc7da5d79937fcb0e4231e5ccd4e74b57e3ea7aea9fc5c68de3e22ce30976813279e1537d582b5c7cb36dc67236cd234183f49861e9fc68b17ff0ed1b7115ed0a89757d79591e337d71cd15f35f8b0ef29d2aec093ed1a11dc1698');
+CREATE TABLE stripped_state (
+  room_key BLOB NOT NULL, idx INTEGER NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, idx)) WITHOUT ROWID;
+CREATE TABLE account_data (
+  room_key BLOB NOT NULL, type_key BLOB NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, type_key)) WITHOUT ROWID;
+CREATE TABLE receipts (
+  room_key BLOB NOT NULL, receipt_key BLOB NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, receipt_key)) WITHOUT ROWID;
+CREATE TABLE kv (name_key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;
+INSERT INTO kv VALUES(X'7ba06dc4e2556ad0bde5448b4cfc19b2',X'01062c72d15bc31790b1cbd3f566ce03eae202df9274115c3384329755c1b52439baf791adcdfb');
+)sql";
+
+std::optional<std::string> raw_meta(const fs::path& file, const char* key) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = ?1", -1, &stmt, nullptr), SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, key, -1, SQLITE_STATIC);
+  std::optional<std::string> value;
+  if (sqlite3_step(stmt) == SQLITE_ROW)
+    value.emplace(static_cast<const char*>(sqlite3_column_blob(stmt, 0)), sqlite3_column_bytes(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
 }
 
 std::string read_all_files(const fs::path& dir) {
@@ -194,6 +236,33 @@ TEST(StateStore, DetectsAlteredAndMovedValues) {
   }
 }
 
+TEST(StateStore, ReadsEveryRoomOfALargeAccountAndRefusesADamagedRecord) {
+  TempDir dir;
+  const fs::path file = dir.path() / StateStore::file_name;
+  std::set<std::string> expected;
+  {
+    StateStore s(file, pass);
+    s.transaction([&] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string id = "!room" + std::to_string(i) + ":example.org";
+        s.put_room(room_named(id, "Room " + std::to_string(i)));
+        expected.insert(id + "=Room " + std::to_string(i));
+      }
+    });
+  }
+  {
+    StateStore s(file, pass);
+    std::set<std::string> read;
+    for (const RoomInfo& r : s.rooms()) read.insert(r.room_id + "=" + r.name.value_or(""));
+    EXPECT_EQ(read, expected);
+  }
+  // One record near the end is damaged: the whole read fails rather than dropping that room.
+  raw_sql(file, "UPDATE rooms SET data = zeroblob(64) WHERE room_key = "
+                "(SELECT room_key FROM rooms ORDER BY room_key LIMIT 1 OFFSET 450)");
+  StateStore s(file, pass);
+  EXPECT_THROW(s.rooms(), StoreError);
+}
+
 TEST(StateStore, DetectsAValueCopiedToAnotherRow) {
   TempDir dir;
   const fs::path file = dir.path() / StateStore::file_name;
@@ -256,6 +325,85 @@ TEST(Database, MigratesAnEmptyFileAndRefusesNewerOrForeignFiles) {
   const fs::path junk = dir.path() / "junk.sqlite3";
   std::ofstream(junk) << std::string(4096, 'x');
   EXPECT_THROW(StateStore(junk, pass), StoreError);
+}
+
+TEST(Database, NewStoresRecordTheFastKeyDerivationAndReopenWithTheirData) {
+  TempDir dir;
+  {
+    auto stores = AccountStores::open(dir.path(), pass);
+    stores.state->put_room(room_named("!new:example.org", "Made now"));
+    stores.crypto->put_value("account", "pickled");
+  }
+  for (const char* name : {StateStore::file_name, CryptoStore::file_name, EventCacheStore::file_name,
+                           MediaStore::file_name, SendQueueStore::file_name}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(raw_meta(dir.path() / name, "kdf"), "hkdf-sha256");
+    EXPECT_FALSE(raw_meta(dir.path() / name, "kdf_iterations"));
+  }
+  EXPECT_THROW(StateStore(dir.path() / StateStore::file_name, "another-passphrase"), WrongPassphrase);
+  auto stores = AccountStores::open(dir.path(), pass);
+  ASSERT_TRUE(stores.state->room("!new:example.org"));
+  EXPECT_EQ(stores.state->room("!new:example.org")->name, "Made now");
+  EXPECT_EQ(stores.crypto->value("account"), "pickled");
+}
+
+TEST(Database, StoresMadeWithPbkdf2KeepOpeningWithTheirData) {
+  TempDir dir;
+  const fs::path file = dir.path() / StateStore::file_name;
+  raw_sql(file, pbkdf2_state_store);
+  EXPECT_THROW(StateStore(file, "another-passphrase"), WrongPassphrase);
+  {
+    StateStore s(file, pass);
+    auto room = s.room("!legacy:example.org");
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->name, "Made before");
+    EXPECT_EQ((*s.state_event(room->room_id, "m.room.topic", ""))["content"]["topic"], "kept");
+    EXPECT_EQ(s.value("sync.pos"), "pos-legacy");
+    s.put_value("sync.pos", "pos-next");
+  }
+  // Its key record is left as it was, and what was written since reads back.
+  EXPECT_EQ(raw_meta(file, "kdf_iterations"), "100000");
+  EXPECT_FALSE(raw_meta(file, "kdf"));
+  EXPECT_EQ(StateStore(file, pass).value("sync.pos"), "pos-next");
+}
+
+TEST(Database, RefusesAnUnknownOrDamagedKeyRecord) {
+  struct Case {
+    const char* what;
+    bool legacy;  // start from the PBKDF2 store rather than a new one
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown derivation", false, "UPDATE meta SET value = CAST('scrypt' AS BLOB) WHERE key = 'kdf'",
+       "key derivation this version of Velto does not know"},
+      {"marker and a round count", false, "INSERT INTO meta VALUES ('kdf_iterations', CAST('1000' AS BLOB))",
+       "is damaged"},
+      {"marker lost", false, "DELETE FROM meta WHERE key = 'kdf'", "is damaged"},
+      {"salt lost", false, "DELETE FROM meta WHERE key = 'kdf_salt'", "is damaged"},
+      {"empty salt", false, "UPDATE meta SET value = X'' WHERE key = 'kdf_salt'", "is damaged"},
+      {"round count lost", true, "DELETE FROM meta WHERE key = 'kdf_iterations'", "is damaged"},
+      {"round count zero", true, "UPDATE meta SET value = CAST('0' AS BLOB) WHERE key = 'kdf_iterations'",
+       "is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir.path() / StateStore::file_name;
+    if (c.legacy)
+      raw_sql(file, pbkdf2_state_store);
+    else
+      StateStore(file, pass).put_value("k", "v");
+    raw_sql(file, c.sql);
+    try {
+      StateStore s(file, pass);
+      ADD_FAILURE() << "opened";
+    } catch (const WrongPassphrase& e) {
+      ADD_FAILURE() << "refused as a wrong passphrase: " << e.what();
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(CryptoStore, KeepsValuesAndGroupedRecordsAcrossReopen) {

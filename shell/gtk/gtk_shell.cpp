@@ -172,6 +172,9 @@ Window& GtkShell::make_window(const std::string& label, GtkWidget* gtk_window, s
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);  // nothing of ours draws with it
+  // The page is flat text and lists: painting it straight into the window's buffer costs less
+  // time and memory than compositing layers through GL, which without a GPU is drawn in software.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (!w->call) webkit_settings_set_enable_media_stream(settings, TRUE);
   // Under automation (the window tests) the microphone is WebKit's stand-in device, so voice
   // messages can be recorded on machines without sound hardware.

@@ -26,8 +26,9 @@ let serverName;
 const q = (s) => encodeURIComponent(s);
 const script = (body, ...args) => velto.driver.executeScript(body, ...args);
 const rowIds = () => script('return [...document.querySelectorAll("[data-room-id]")].map((e) => e.dataset.roomId)');
-const rowText = (id) => script('return document.querySelector(`[data-room-id="${arguments[0]}"]`)?.innerText ?? null', id);
-const badge = (id) => script('return document.querySelector(`[data-room-id="${arguments[0]}"] [data-badge]`)?.innerText ?? null', id);
+// A row's text as the document holds it: rows out of view (or not yet drawn) have no laid-out text.
+const rowText = (id) => script('return document.querySelector(`[data-room-id="${arguments[0]}"]`)?.textContent ?? null', id);
+const badge = (id) => script('return document.querySelector(`[data-room-id="${arguments[0]}"] [data-badge]`)?.textContent ?? null', id);
 const bodyText = () => script('return document.body.innerText');
 const selectedRoom = () => script('return document.querySelector("[data-room-id][data-selected=true]")?.dataset.roomId ?? null');
 

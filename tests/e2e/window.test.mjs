@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder } from 'selenium-webdriver';
-import { artifacts, dataDir, freePort, launch, sleep, velto, waitFor } from './support/app.mjs';
+import { artifacts, dataDir, freePort, launch, sleep, takeScreenshot, velto, waitFor } from './support/app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const python = '/usr/bin/python3';
@@ -28,7 +28,7 @@ async function helper(script, ...args) {
 let watcher, watcherFile, app, webdriver, driver;
 
 async function screenshot(name) {
-  const png = await driver.takeScreenshot();
+  const png = await takeScreenshot(driver);
   fs.writeFileSync(path.join(artifacts, `${name}.png`), png, 'base64');
 }
 

@@ -141,10 +141,38 @@ export class Velto {
   }
 
   async screenshot(name) {
-    const png = await this.driver.takeScreenshot();
     const file = path.join(artifacts, `${name}.png`);
-    fs.writeFileSync(file, png, 'base64');
+    fs.writeFileSync(file, await takeScreenshot(this.driver), 'base64');
     return file;
+  }
+}
+
+// The page's picture through WebDriver (base64 PNG). The webview paints without compositing, and
+// WebKit answers a screenshot only after the page's next paint; a page with nothing moving never
+// paints again, so the request would wait for ever. While it waits, an invisible pixel of the page
+// changes every frame (transparent to transparent, so the picture is the page's own).
+const REPAINT_START = `
+  const pixel = document.createElement('div');
+  pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+  document.documentElement.appendChild(pixel);
+  const until = performance.now() + 60000;
+  let odd = false;
+  const frame = () => {
+    if (!pixel.isConnected || performance.now() > until) return pixel.remove();
+    odd = !odd;
+    pixel.style.backgroundColor = odd ? 'rgba(255, 255, 255, 0)' : 'rgba(0, 0, 0, 0)';
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  window.__veltoRepaint = pixel;`;
+const REPAINT_STOP = 'window.__veltoRepaint?.remove(); delete window.__veltoRepaint;';
+
+export async function takeScreenshot(driver) {
+  await driver.executeScript(REPAINT_START);
+  try {
+    return await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript(REPAINT_STOP).catch(() => {});
   }
 }
 
