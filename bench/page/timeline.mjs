@@ -60,15 +60,15 @@ function items(n) {
 }
 
 // Emits the payload and resolves with the milliseconds until the frame after it was painted, and
-// the part of them spent in script (the page's handling up to its first task afterwards).
+// the part of them spent in script (the page's handling up to its first task afterwards; a timer
+// marks it, since the webview delivers message-port messages as much as frames later). Without a
+// payload it measures an idle frame: the floor of the first figure.
 const EMIT_AND_PAINT = `
   const [viewId, list] = [arguments[0], arguments[1]];
   const start = performance.now();
   let script = 0;
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => { script = performance.now() - start; };
-  window.__veltoShell.__emit('timeline', { viewId, items: list });
-  channel.port2.postMessage(0);
+  if (viewId) window.__veltoShell.__emit('timeline', { viewId, items: list });
+  setTimeout(() => { script = performance.now() - start; }, 0);
   requestAnimationFrame(() => requestAnimationFrame(() => done({ total: performance.now() - start, script })));`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -107,9 +107,12 @@ async function main() {
       assert.ok(await velto.driver.executeScript(`return !!document.getElementById('ev-$new${run}')`), 'the new message is drawn');
     }
     await velto.screenshot('bench-timeline');
+    const idle = [];
+    for (let run = 0; run < RUNS; run++) idle.push(await velto.inPage(EMIT_AND_PAINT, null, null));
 
     report(`first timeline event of ${ITEMS} items to painted list (${drawn} newest messages drawn)`, first);
     report('later timeline event adding one message      ', one);
+    report('an idle frame, for reference                  ', idle);
   } finally {
     await velto.stop();
   }

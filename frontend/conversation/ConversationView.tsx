@@ -2,7 +2,7 @@
 // strip, the main timeline with the composer under it, one side panel, and the media viewer. For a
 // room the user is only invited to, the invitation view instead.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { toast } from "sonner";
 import {
   InfoIcon,
@@ -32,6 +32,7 @@ import { MediaViewer } from "./MediaViewer";
 import { PinnedBanner } from "./PinnedBanner";
 import type { MediaViewerItem, MessageActions } from "./timeline/actions";
 import { TimelineList } from "./timeline/TimelineList";
+import { sameJson } from "./timeline/viewCache";
 
 export type SidePanel =
   | { kind: "none" }
@@ -117,13 +118,80 @@ function HeaderButton({
   );
 }
 
+/**
+ * The room's header: its name, topic or typing line, and the room's actions. A list update redraws
+ * the conversation around it, not the header.
+ */
+const ConversationHeader = memo(function ConversationHeader({
+  room,
+  typingUsers,
+  details,
+  panel,
+  setPanel,
+  onSearch,
+}: {
+  room: RoomSummary;
+  typingUsers: readonly string[];
+  details: RoomDetails | null;
+  panel: SidePanel;
+  setPanel: Dispatch<SetStateAction<SidePanel>>;
+  onSearch?: () => void;
+}) {
+  const startCall = (voice: boolean) => {
+    BackendApi.startCall(room.id, getSettings().elementCallUrl, isDarkTheme(), voice).catch((e) => toast.error(errorText(e)));
+  };
+  const toggle = (kind: "info" | "pinned") => setPanel((p) => (p.kind === kind ? { kind: "none" } : { kind }));
+  const threadsOpen = panel.kind === "threads" || panel.kind === "thread";
+  return (
+    <header className="flex items-center gap-2 border-b px-4 py-2.5">
+      <button
+        type="button"
+        aria-label="Room details"
+        onClick={() => toggle("info")}
+        className="flex min-w-0 flex-1 items-center gap-3 rounded-lg p-1 text-left hover:bg-accent"
+      >
+        <Avatar token={room.avatar} name={room.name} id={room.id} size={38} />
+        <div className="min-w-0">
+          <div className="truncate font-semibold">{room.name}</div>
+          <div className="flex items-center gap-1 truncate text-xs text-muted-foreground" data-slot="header-line">
+            {room.encrypted && <LockIcon className="size-3 shrink-0" />}
+            {typingUsers.length > 0 ? (
+              <span className="truncate text-primary">{typingLine(typingUsers)}</span>
+            ) : (
+              <span className="truncate">{room.topic || headerFallback(room, details)}</span>
+            )}
+          </div>
+        </div>
+      </button>
+      <HeaderButton label="Voice call" active={room.hasCall} onClick={() => startCall(true)}>
+        <PhoneIcon />
+      </HeaderButton>
+      <HeaderButton label={room.hasCall ? "Join call" : "Video call"} active={room.hasCall} onClick={() => startCall(false)}>
+        <VideoIcon />
+      </HeaderButton>
+      <HeaderButton label="Search" active={false} onClick={() => onSearch?.()}>
+        <SearchIcon />
+      </HeaderButton>
+      <HeaderButton label="Threads" active={threadsOpen} onClick={() => setPanel(threadsOpen ? { kind: "none" } : { kind: "threads" })}>
+        <MessageSquareTextIcon />
+      </HeaderButton>
+      <HeaderButton label="Pinned messages" active={panel.kind === "pinned"} onClick={() => toggle("pinned")}>
+        <PinIcon />
+      </HeaderButton>
+      <HeaderButton label="Room info" active={panel.kind === "info"} onClick={() => toggle("info")}>
+        <InfoIcon />
+      </HeaderButton>
+    </header>
+  );
+});
+
 export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenRoom, onSearch }: ConversationViewProps) {
   const [panel, setPanel] = useState<SidePanel>({ kind: "none" });
   const [details, setDetails] = useState<RoomDetails | null>(null);
   const [members, setMembers] = useState<MemberEntry[]>([]);
   const [pinnedIds, setPinnedIds] = useState<string[]>([]);
   const [pinnedCursor, setPinnedCursor] = useState(0);
-  const [typingUsers, setTypingUsers] = useState<string[]>([]);
+  const [typingUsers, setTypingUsers] = useState<readonly string[]>([]);
   const [items, setItems] = useState<readonly TimelineItem[]>([]);
   const [viewer, setViewer] = useState<MediaViewerItem | null>(null);
   // The member card (user details and moderation) plugs in here; the user actions already set it.
@@ -141,7 +209,8 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
   const mainViewId = focusEvent ? `${roomId}|event|${focusEvent}` : roomId;
 
   const loadPins = useCallback(() => {
-    BackendApi.pinnedIds(roomId).then(setPinnedIds, () => {});
+    // The same pins again keep their list, so that the messages (whose actions carry it) stay as drawn.
+    BackendApi.pinnedIds(roomId).then((ids) => setPinnedIds((held) => (sameJson(held, ids) ? held : ids)), () => {});
   }, [roomId]);
 
   const load = useCallback(() => {
@@ -218,56 +287,38 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
   const pinnedActions = useMemo<MessageActions>(() => ({ ...actions, viewId: `${roomId}|pinned` }), [actions, roomId]);
   const lastOwn = useMemo(() => lastOwnEditable(items), [items]);
 
-  const startCall = (voice: boolean) => {
-    BackendApi.startCall(roomId, getSettings().elementCallUrl, isDarkTheme(), voice).catch((e) => toast.error(errorText(e)));
-  };
-  const toggle = (kind: "info" | "pinned") => setPanel((p) => (p.kind === kind ? { kind: "none" } : { kind }));
-  const threadsOpen = panel.kind === "threads" || panel.kind === "thread";
+  // Every list update redraws this view (the banner and the pins timer read the items); the list
+  // and the composer are the same elements then, so React passes over them.
+  const isDm = room.isDm;
+  const timeline = useMemo(
+    () => (
+      <TimelineList
+        key={mainViewId}
+        viewId={mainViewId}
+        roomId={roomId}
+        kind={focusEvent ? "event" : "live"}
+        target={focusEvent}
+        actions={actions}
+        showSender={!isDm}
+        onItems={setItems}
+      />
+    ),
+    [mainViewId, roomId, focusEvent, actions, isDm],
+  );
+  const roomName = room.name;
+  // The composer always writes into the room's live view, also while an earlier event is shown.
+  const composerView = useMemo(
+    () => <Composer ref={setComposer} viewId={roomId} roomId={roomId} roomName={roomName} members={members} lastOwn={lastOwn} />,
+    [roomId, roomName, members, lastOwn],
+  );
+
 
   if (room.isInvite) return <InvitationView room={room} />;
 
   return (
     <div className="relative flex min-h-0 min-w-0 flex-1" data-slot="conversation">
       <section className="flex min-w-0 flex-1 flex-col">
-        <header className="flex items-center gap-2 border-b px-4 py-2.5">
-          <button
-            type="button"
-            aria-label="Room details"
-            onClick={() => toggle("info")}
-            className="flex min-w-0 flex-1 items-center gap-3 rounded-lg p-1 text-left hover:bg-accent"
-          >
-            <Avatar token={room.avatar} name={room.name} id={room.id} size={38} />
-            <div className="min-w-0">
-              <div className="truncate font-semibold">{room.name}</div>
-              <div className="flex items-center gap-1 truncate text-xs text-muted-foreground" data-slot="header-line">
-                {room.encrypted && <LockIcon className="size-3 shrink-0" />}
-                {typingUsers.length > 0 ? (
-                  <span className="truncate text-primary">{typingLine(typingUsers)}</span>
-                ) : (
-                  <span className="truncate">{room.topic || headerFallback(room, details)}</span>
-                )}
-              </div>
-            </div>
-          </button>
-          <HeaderButton label="Voice call" active={room.hasCall} onClick={() => startCall(true)}>
-            <PhoneIcon />
-          </HeaderButton>
-          <HeaderButton label={room.hasCall ? "Join call" : "Video call"} active={room.hasCall} onClick={() => startCall(false)}>
-            <VideoIcon />
-          </HeaderButton>
-          <HeaderButton label="Search" active={false} onClick={() => onSearch?.()}>
-            <SearchIcon />
-          </HeaderButton>
-          <HeaderButton label="Threads" active={threadsOpen} onClick={() => setPanel(threadsOpen ? { kind: "none" } : { kind: "threads" })}>
-            <MessageSquareTextIcon />
-          </HeaderButton>
-          <HeaderButton label="Pinned messages" active={panel.kind === "pinned"} onClick={() => toggle("pinned")}>
-            <PinIcon />
-          </HeaderButton>
-          <HeaderButton label="Room info" active={panel.kind === "info"} onClick={() => toggle("info")}>
-            <InfoIcon />
-          </HeaderButton>
-        </header>
+        <ConversationHeader room={room} typingUsers={typingUsers} details={details} panel={panel} setPanel={setPanel} onSearch={onSearch} />
         <PinnedBanner
           pinnedIds={pinnedIds}
           cursor={pinnedCursor}
@@ -283,18 +334,8 @@ export function ConversationView({ room, focusEvent = null, onFocusDone, onOpenR
             </Button>
           </div>
         )}
-        <TimelineList
-          key={mainViewId}
-          viewId={mainViewId}
-          roomId={roomId}
-          kind={focusEvent ? "event" : "live"}
-          target={focusEvent}
-          actions={actions}
-          showSender={!room.isDm}
-          onItems={setItems}
-        />
-        {/* The composer always writes into the room's live view, also while an earlier event is shown. */}
-        <Composer ref={setComposer} viewId={roomId} roomId={roomId} roomName={room.name} members={members} lastOwn={lastOwn} />
+        {timeline}
+        {composerView}
       </section>
       {(panel.kind === "info" || panel.kind === "pinned") && (
         <aside className="fade-in flex w-[30vw] max-w-[380px] min-w-[300px] flex-col border-l" data-slot="side-panel" data-panel={panel.kind}>

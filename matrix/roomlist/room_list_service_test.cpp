@@ -82,7 +82,8 @@ TEST(RoomListService, FirstBatchFromTheStoreThenFollowsSync) {
   controller->set_filter(joined_invited_or_knocked());
 
   std::vector<Room> mirror;
-  auto next = [&] {
+  // clang before 16 cannot capture a structured binding implicitly.
+  auto next = [&, &stream = stream] {
     auto batch = runtime::block_on(stream.next());
     if (batch) list::apply_changes(mirror, *batch);
     return batch.has_value();

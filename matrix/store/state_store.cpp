@@ -153,56 +153,72 @@ void to_json(json& j, const RoomInfo& r) {
   }
 }
 
-void from_json(const json& j, RoomInfo& r) {
-  r.room_id = j.at("room_id").get<std::string>();
-  r.membership = membership_from_event_value(j.at("membership").get<std::string>()).value_or(Membership::left);
+namespace {
+
+// Reading a record takes the parsed value apart: its strings and the latest event are moved out
+// rather than copied, which is most of what reading every room of an account costs after parsing.
+std::string take_string(json& v) { return std::move(v.get_ref<std::string&>()); }
+
+void take_opt(json& j, const char* key, std::optional<std::string>& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) out = take_string(*it);
+}
+
+RoomInfo room_info_from_record(json&& j) {
+  RoomInfo r;
+  r.room_id = take_string(j.at("room_id"));
+  r.membership = membership_from_event_value(j.at("membership").get_ref<const std::string&>()).value_or(Membership::left);
   r.is_dm = j.value("is_dm", false);
   r.notification_count = j.value("notification_count", std::uint64_t{0});
   r.highlight_count = j.value("highlight_count", std::uint64_t{0});
   r.encrypted = j.value("encrypted", false);
-  opt_from(j, "name", r.name);
-  opt_from(j, "avatar", r.avatar);
+  take_opt(j, "name", r.name);
+  take_opt(j, "avatar", r.avatar);
   opt_from(j, "joined_count", r.joined_count);
   opt_from(j, "invited_count", r.invited_count);
   opt_from(j, "bump_stamp", r.bump_stamp);
-  opt_from(j, "room_type", r.room_type);
-  opt_from(j, "successor", r.successor);
-  opt_from(j, "topic", r.topic);
-  opt_from(j, "canonical_alias", r.canonical_alias);
+  take_opt(j, "room_type", r.room_type);
+  take_opt(j, "successor", r.successor);
+  take_opt(j, "topic", r.topic);
+  take_opt(j, "canonical_alias", r.canonical_alias);
   r.tags = j.value("tags", std::vector<std::string>{});
   r.marked_unread = j.value("marked_unread", false);
   r.direct = j.value("direct", false);
   r.unread_messages = j.value("unread_messages", std::uint64_t{0});
-  opt_from(j, "own_display_name", r.own_display_name);
-  r.latest_event.reset();
+  take_opt(j, "own_display_name", r.own_display_name);
   if (auto it = j.find("latest_event"); it != j.end() && it->is_object()) {
-    LatestEvent l{it->at("event_id").get<std::string>(), it->at("sender").get<std::string>(), {},
-                  it->value("ts", std::uint64_t{0}), it->value("event", json::object())};
-    opt_from(*it, "sender_name", l.sender_name);
+    json& e = *it;
+    LatestEvent l{take_string(e.at("event_id")), take_string(e.at("sender")), {}, e.value("ts", std::uint64_t{0}),
+                  json::object()};
+    if (auto body = e.find("event"); body != e.end()) l.event = std::move(*body);
+    take_opt(e, "sender_name", l.sender_name);
     r.latest_event = std::move(l);
   }
   r.recency = j.value("recency", std::uint64_t{0});
   auto links_from = [&](const char* key, std::vector<SpaceLink>& links) {
-    links.clear();
     if (auto it = j.find(key); it != j.end())
-      for (const json& e : *it) {
-        SpaceLink l{e.at("room_id").get<std::string>(), e.value("via", std::vector<std::string>{}), {}};
-        opt_from(e, "order", l.order);
+      for (json& e : *it) {
+        SpaceLink l{take_string(e.at("room_id")), e.value("via", std::vector<std::string>{}), {}};
+        take_opt(e, "order", l.order);
         links.push_back(std::move(l));
       }
   };
   links_from("parents", r.parents);
   links_from("children", r.children);
   r.call_members = j.value("call_members", std::vector<std::string>{});
-  r.heroes.clear();
   if (auto it = j.find("heroes"); it != j.end())
-    for (const json& e : *it) {
-      Hero h{e.at("user_id").get<std::string>(), {}, {}};
-      opt_from(e, "displayname", h.display_name);
-      opt_from(e, "avatar_url", h.avatar_url);
+    for (json& e : *it) {
+      Hero h{take_string(e.at("user_id")), {}, {}};
+      take_opt(e, "displayname", h.display_name);
+      take_opt(e, "avatar_url", h.avatar_url);
       r.heroes.push_back(std::move(h));
     }
+  return r;
 }
+
+}  // namespace
+
+void from_json(const json& j, RoomInfo& r) { r = room_info_from_record(json(j)); }
 
 StateStore::StateStore(const std::filesystem::path& file, std::string_view passphrase)
     : db_(file, passphrase, "state", migrations), kv_(db_) {
@@ -233,7 +249,7 @@ std::optional<RoomInfo> StateStore::room(std::string_view room_id) const {
   ResetGuard g(get_room_);
   get_room_.bind(1, rk);
   if (!get_room_.step()) return std::nullopt;
-  return parse_json(db_.cipher().decrypt_text(record_context("rooms", {&rk}), get_room_.column_blob(1))).get<RoomInfo>();
+  return room_info_from_record(parse_json(db_.cipher().decrypt_text(record_context("rooms", {&rk}), get_room_.column_blob(1))));
 }
 
 std::vector<RoomInfo> StateStore::rooms() const {
@@ -250,7 +266,7 @@ std::vector<RoomInfo> StateStore::rooms() const {
   const StoreCipher& cipher = db_.cipher();
   for_each_index_in_parallel(rows.size(), [&](std::size_t i) {
     const auto& [rk, sealed] = rows[i];
-    out[i] = parse_json(cipher.decrypt_text(record_context("rooms", {&rk}), sealed)).get<RoomInfo>();
+    out[i] = room_info_from_record(parse_json(cipher.decrypt_text(record_context("rooms", {&rk}), sealed)));
   });
   return out;
 }

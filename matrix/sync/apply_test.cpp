@@ -232,8 +232,9 @@ TEST(ApplySync, RoomRecordFollowsEditsRedactionsSpacesCallsAndDirectChats) {
   EXPECT_TRUE(c.room_changes.at(plans).has(RoomChange::latest_event));
 
   // Redacting it keeps it as the latest event, marked redacted.
-  respond("3", {json{{"type", "m.room.redaction"}, {"sender", "@bob:example.org"}, {"event_id", "$red"},
-                     {"origin_server_ts", 1700000013000}, {"redacts", "$msg2"}, {"content", json::object()}}});
+  // A braced list of one json is a copy of it under clang, not a list: name the list.
+  respond("3", json::array({json{{"type", "m.room.redaction"}, {"sender", "@bob:example.org"}, {"event_id", "$red"},
+                                 {"origin_server_ts", 1700000013000}, {"redacts", "$msg2"}, {"content", json::object()}}}));
   room = cache->room(plans);
   EXPECT_TRUE(room->latest_event->event["unsigned"].contains("redacted_because"));
 

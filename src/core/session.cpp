@@ -153,18 +153,40 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   auto stores = client->extension<matrix::store::AccountStores>();
   if (!stores) throw std::runtime_error("the account stores are not open");
 
+  // The encryption machine comes from the account's crypto store (a new device identity on the
+  // first start) and sees every sync response before it is applied. It is loaded while the room
+  // records are read below: the two stores are apart, and a restored start waits for both before
+  // it can show its room list.
+  struct Loaded {
+    std::shared_ptr<matrix::crypto::Encryption> encryption;
+    std::exception_ptr failure;
+  };
+  auto loaded = std::make_shared<Loaded>();
+  runtime::TaskHandle loading_encryption = runtime::spawn([client, loaded]() -> boost::asio::awaitable<void> {
+    try {
+      loaded->encryption = co_await matrix::crypto::Encryption::for_client(client);
+    } catch (...) {
+      loaded->failure = std::current_exception();
+    }
+  });
   // The rooms as the store left them, read once: a restored start shows its room list from these
   // before the server answers.
   matrix::store::StateStore* state_store = stores->state.get();
-  auto room_cache = co_await runtime::blocking([state_store] { return matrix::sync::RoomCache::load(*state_store); });
+  std::shared_ptr<matrix::sync::RoomCache> room_cache;
+  std::exception_ptr room_cache_failure;
+  try {
+    room_cache = co_await runtime::blocking([state_store] { return matrix::sync::RoomCache::load(*state_store); });
+  } catch (...) {
+    room_cache_failure = std::current_exception();
+  }
+  co_await loading_encryption.join();
+  if (room_cache_failure) std::rethrow_exception(room_cache_failure);
+  if (loaded->failure) std::rethrow_exception(loaded->failure);
   auto sync_service = matrix::sync::SyncService::create(matrix::sync::make_client_sync_transport(client),
                                                         session_info->user_id.str(), stores->state,
                                                         stores->event_cache, {}, room_cache);
   client->set_extension(sync_service);
-  // The encryption machine comes from the account's crypto store (a new device identity on the
-  // first start) and sees every sync response before it is applied.
-  auto encryption = co_await matrix::crypto::Encryption::for_client(client);
-  encryption->attach_to(*sync_service);
+  loaded->encryption->attach_to(*sync_service);
 
   auto session = std::make_shared<EngineSession>();
   session->client = client;

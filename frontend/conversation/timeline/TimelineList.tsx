@@ -2,7 +2,7 @@
 // when gone, pages as the user scrolls with the reading position kept, follows the newest message
 // while at the bottom, and marks the view read.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { ArrowDownIcon, ArrowUpIcon, Loader2Icon } from "lucide-react";
 import { BackendApi, errorText, onTimeline } from "../../lib/backend";
@@ -11,7 +11,7 @@ import { getSettings } from "../../lib/settings";
 import type { TimelineItem } from "../../lib/types";
 import { Button } from "../../ui/button";
 import type { MessageActions } from "./actions";
-import { groupEntries, type MessageGroupEntry } from "./grouping";
+import { regroup, type Grouping, type MessageGroupEntry } from "./grouping";
 import { MessageBubble } from "./MessageBubble";
 import { StateRun } from "./StateRun";
 import { TimelineSkeleton } from "./TimelineSkeleton";
@@ -125,7 +125,14 @@ export function TimelineList({
     if (items) onItemsRef.current?.(items);
   }, [items]);
 
-  const entries = useMemo(() => (items ? groupEntries(items) : []), [items]);
+  // Each list is grouped from the one before it (unchanged items keep their objects).
+  const [grouping, setGrouping] = useState<Grouping | null>(null);
+  let grouped = grouping;
+  if (items && grouping?.items !== items) {
+    grouped = regroup(grouping, items);
+    setGrouping(grouped);
+  }
+  const entries = items && grouped ? grouped.entries : NO_ENTRIES;
   // A view around one event, and the pins, are short and drawn whole.
   const pinnedFrom = firstDrawn ? entries.findIndex((e) => e.kind === "message" && e.item.id === firstDrawn) : -1;
   const drawFrom =
@@ -285,7 +292,13 @@ export function TimelineList({
               </div>
             )}
             {drawn.map((e) => (
-              <Entry key={entryKey(e)} entry={e} showSender={showSender} actions={actions} flashId={flashId} />
+              <Entry
+                key={entryKey(e)}
+                entry={e}
+                showSender={showSender}
+                actions={actions}
+                flash={flashId !== null && e.kind === "message" && e.item.eventId === flashId}
+              />
             ))}
           </div>
         )}
@@ -315,6 +328,8 @@ export function TimelineList({
   );
 }
 
+const NO_ENTRIES: MessageGroupEntry[] = [];
+
 /** The id of the first message at or after an index ("": draw from the start). */
 function firstMessageFrom(entries: readonly MessageGroupEntry[], from: number): string {
   if (from <= 0) return "";
@@ -340,16 +355,17 @@ function firstVisibleRow(el: HTMLElement): Anchor | null {
   return null;
 }
 
-function Entry({
+/** One row; an entry that came out of grouping unchanged is not drawn again. */
+const Entry = memo(function Entry({
   entry,
   showSender,
   actions,
-  flashId,
+  flash,
 }: {
   entry: MessageGroupEntry;
   showSender: boolean;
   actions: MessageActions;
-  flashId: string | null;
+  flash: boolean;
 }) {
   if (entry.kind === "message") {
     const { item } = entry;
@@ -360,7 +376,7 @@ function Entry({
         last={entry.last}
         showSender={showSender}
         actions={actions}
-        flash={flashId !== null && item.eventId === flashId}
+        flash={flash}
       />
     );
   }
@@ -390,4 +406,4 @@ function Entry({
       This is the beginning of the conversation.
     </div>
   );
-}
+});

@@ -19,19 +19,75 @@ function continues(a: TimelineItem | undefined, b: MessageItem): boolean {
 }
 
 export function groupEntries(items: readonly TimelineItem[]): MessageGroupEntry[] {
-  const out: MessageGroupEntry[] = [];
-  items.forEach((item, i) => {
-    if (item.kind === "state") {
-      const prev = out[out.length - 1];
-      if (prev && prev.kind === "states") prev.items.push(item);
-      else out.push({ kind: "states", id: item.id, items: [item] });
-    } else if (item.kind === "message") {
-      out.push({ kind: "message", item, first: !continues(items[i - 1], item), last: !continues(items[i + 1], item) });
-    } else {
-      out.push({ kind: "other", item });
+  return regroup(null, items).entries;
+}
+
+/** A list's entries and the index of the item each begins with, kept for grouping the next list. */
+export type Grouping = { items: readonly TimelineItem[]; entries: MessageGroupEntry[]; starts: number[] };
+
+/**
+ * Groups a new list of a view, from the previous grouping where it can. Unchanged items keep their
+ * objects from list to list, so the entries before the first changed item stay as they are and only
+ * the rest is walked; an entry there that comes out the same keeps its old object, so its row is
+ * passed over when the list is drawn again.
+ */
+export function regroup(prev: Grouping | null, items: readonly TimelineItem[]): Grouping {
+  let kept = 0;
+  if (prev) {
+    const n = Math.min(prev.items.length, items.length);
+    let same = 0;
+    while (same < n && prev.items[same] === items[same]) same++;
+    if (same === items.length && same === prev.items.length) return prev.items === items ? prev : { ...prev, items };
+    // The entry holding the last unchanged item may change too: its message may now continue into
+    // the next one, or its run of state lines grow.
+    if (same > 0) kept = entryAt(prev.starts, same - 1);
+  }
+  const entries = prev ? prev.entries.slice(0, kept) : [];
+  const starts = prev ? prev.starts.slice(0, kept) : [];
+  const earlier = new Map<TimelineItem, MessageGroupEntry>();
+  if (prev) {
+    for (let k = kept; k < prev.entries.length; k++) {
+      const e = prev.entries[k];
+      earlier.set(e.kind === "states" ? e.items[0] : e.item, e);
     }
-  });
-  return out;
+  }
+  let i = prev && kept < prev.starts.length ? prev.starts[kept] : 0;
+  while (i < items.length) {
+    const item = items[i];
+    const was = earlier.get(item);
+    starts.push(i);
+    if (item.kind === "state") {
+      let end = i + 1;
+      while (end < items.length && items[end].kind === "state") end++;
+      const run = items.slice(i, end) as StateItem[];
+      const reuse = was?.kind === "states" && was.items.length === run.length && was.items.every((s, k) => s === run[k]);
+      entries.push(reuse ? was : { kind: "states", id: item.id, items: run });
+      i = end;
+      continue;
+    }
+    if (item.kind === "message") {
+      const first = !continues(items[i - 1], item);
+      const last = !continues(items[i + 1], item);
+      const reuse = was?.kind === "message" && was.first === first && was.last === last;
+      entries.push(reuse ? was : { kind: "message", item, first, last });
+    } else {
+      entries.push(was?.kind === "other" ? was : { kind: "other", item });
+    }
+    i++;
+  }
+  return { items, entries, starts };
+}
+
+/** The index of the entry that holds an item: the last entry beginning at or before it. */
+function entryAt(starts: readonly number[], index: number): number {
+  let lo = 0;
+  let hi = starts.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (starts[mid] <= index) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
 }
 
 /** Runs shorter than this show each line; longer ones fold behind a summary. */

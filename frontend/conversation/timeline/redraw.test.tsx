@@ -1,7 +1,10 @@
 // A "timeline" event brings the whole list as new objects; only the messages that changed are drawn again.
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
+import { summary } from "../../test/rooms";
+import { TooltipProvider } from "../../ui/tooltip";
+import { ConversationView } from "../ConversationView";
 import { msg, T0 } from "../../test/timeline";
 import type { MessageItem, TimelineItem } from "../../lib/types";
 import type { MessageActions } from "./actions";
@@ -23,6 +26,7 @@ beforeEach(() => {
   shell = installFakeShell().on("open_view", () => null).on("mark_read", () => null);
   drawn.length = 0;
 });
+afterEach(() => vi.useRealTimers());
 
 const acts: MessageActions = {
   viewId: "!r",
@@ -53,5 +57,28 @@ describe("redrawing", () => {
     act(() => shell.emit("timeline", { viewId: "!r", items: list(51, { m45: { edited: true } }) }));
     // m45 changed, m49 closes its group no longer, m50 is new.
     expect([...new Set(drawn)].sort()).toEqual(["m45", "m49", "m50"]);
+    drawn.length = 0;
+    act(() => shell.emit("timeline", { viewId: "!r", items: list(51, { m45: { edited: true } }) }));
+    expect(drawn).toEqual([]);
+  });
+
+  it("in the conversation, the pins read again after a new message redraw nothing when they are the same", async () => {
+    vi.useFakeTimers();
+    shell.on("members", () => []).on("pinned_ids", () => ["$m3"]).on("room_info", () => ({ joinedMembers: 2, canPin: true, canRedactOthers: false }));
+    render(
+      <TooltipProvider>
+        <ConversationView room={summary("!r")} onOpenRoom={() => {}} />
+      </TooltipProvider>,
+    );
+    const settle = () => act(async () => vi.advanceTimersByTime(1_000));
+    await settle();
+    act(() => shell.emit("timeline", { viewId: "!r", items: list(10) }));
+    await settle();
+    drawn.length = 0;
+    act(() => shell.emit("timeline", { viewId: "!r", items: list(11) }));
+    await settle();
+    expect(shell.commands("pinned_ids").length).toBeGreaterThan(1);
+    // m9 no longer ends its group, m10 is new.
+    expect([...new Set(drawn)].sort()).toEqual(["m10", "m9"]);
   });
 });

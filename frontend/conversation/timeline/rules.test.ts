@@ -1,17 +1,17 @@
 import { describe, expect, it } from "vitest";
 import { installFakeShell } from "../../test/fakeShell";
 import { day, msg, state, T0, text } from "../../test/timeline";
-import type { MessageItem, PollChoice } from "../../lib/types";
+import type { MessageItem, PollChoice, TimelineItem } from "../../lib/types";
 import { bannerEntry } from "../PinnedBanner";
 import { lastOwnEditable, typingLine } from "../ConversationView";
 import { clampZoom } from "../MediaViewer";
-import { groupEntries, stateRunSummary } from "./grouping";
+import { groupEntries, regroup, stateRunSummary, type MessageGroupEntry } from "./grouping";
 import { liveEnded, mapUrl, parseGeo, type LocationBody } from "./location";
 import { thumbAspect, thumbUrl } from "./MediaThumb";
 import { menuEntries } from "./MessageToolbar";
 import { currentChoice, nextChoice, pollFooter, showsResults, type PollBody } from "./poll";
 import { isEmojiOnly, splitLinks } from "./text";
-import { reuseUnchanged } from "./viewCache";
+import { reuseUnchanged, sameJson } from "./viewCache";
 import { voiceBars } from "./voice";
 
 const MIN = 60_000;
@@ -45,6 +45,56 @@ describe("grouping", () => {
   it("folds consecutive state items into one run named by its first item", () => {
     const e = groupEntries([state("s1", "A joined"), state("s2", "B joined"), msg("m"), state("s3", "C left")]);
     expect(e.map((x) => (x.kind === "states" ? `${x.id}/${x.items.length}` : x.kind))).toEqual(["s1/2", "message", "s3/1"]);
+  });
+
+  const sameEntry = (x: MessageGroupEntry, y: MessageGroupEntry) =>
+    x.kind === "states"
+      ? y.kind === "states" && x.items.length === y.items.length && x.items.every((i, k) => i === y.items[k])
+      : x.kind === "message"
+        ? y.kind === "message" && x.item === y.item && x.first === y.first && x.last === y.last
+        : y.kind === "other" && x.item === y.item;
+  // Lists as the view cache hands them on: unchanged items keep their objects.
+  const base: TimelineItem[] = [
+    state("s1", "A joined"),
+    state("s2", "B joined"),
+    msg("a"),
+    msg("b", { ts: T0 + MIN }),
+    day("d"),
+    msg("c", { ts: T0 + 2 * MIN }),
+    msg("e", { ts: T0 + 3 * MIN }),
+    state("s3", "C left"),
+  ];
+  const [s1, s2, a, b, d, c, e, s3] = base;
+  it.each<[string, TimelineItem[]]>([
+    ["a message added at the end joins the group before it", [...base.slice(0, 7), msg("f", { ts: T0 + 4 * MIN })]],
+    ["a state line added after a run makes the run longer", [...base, state("s4", "D joined")]],
+    ["a state line added before a run joins it", [s1, s2, a, b, d, c, e, state("s0", "Z joined"), s3]],
+    ["an edited message in the middle", [s1, s2, a, msg("b", { ts: T0 + MIN, edited: true }), d, c, e, s3]],
+    ["older items put in front", [msg("o", { ts: T0 - MIN }), state("s0", "Z joined"), ...base]],
+    ["the last items gone", base.slice(0, 6)],
+    ["a state line between two messages of a group", [s1, s2, a, state("sx", "X left"), b, d, c, e, s3]],
+    ["a message gone from the middle of a group", [s1, s2, a, d, c, e, s3]],
+    ["everything new", [msg("z")]],
+    ["an empty list", []],
+  ])("groups from the previous list like from scratch: %s", (_name, next) => {
+    const prev = regroup(null, base);
+    const got = regroup(prev, next).entries;
+    expect(got).toEqual(groupEntries(next));
+    // Entries that come out the same keep their objects.
+    for (const entry of got) {
+      const old = prev.entries.find((o) => sameEntry(o, entry));
+      if (old) expect(entry).toBe(old);
+    }
+  });
+
+  it("keeps the entries before the first changed item, and all of them for the same items", () => {
+    const prev = regroup(null, base);
+    const again = regroup(prev, [...base]);
+    expect(again.entries).toBe(prev.entries);
+    expect(regroup(again, again.items)).toBe(again);
+    const next = regroup(prev, [...base, msg("f", { ts: T0 + 4 * MIN })]).entries;
+    expect(next.slice(0, 4)).toEqual(prev.entries.slice(0, 4));
+    next.slice(0, 4).forEach((entry, k) => expect(entry).toBe(prev.entries[k]));
   });
 
   it.each([
@@ -257,5 +307,24 @@ describe("reuseUnchanged", () => {
     const a = msg("a", { reactions: [{ key: "👍", count: 1, mine: false, senders: ["@b:x"] }] });
     const changed = msg("a", { reactions: [{ key: "👍", count: 2, mine: true, senders: ["@b:x", "@me:x"] }] });
     expect(reuseUnchanged([a], [changed])[0]).toBe(changed);
+  });
+  it("gives back the held list when the new one equals it", () => {
+    const held = [msg("a"), msg("b")];
+    expect(reuseUnchanged(held, [msg("a"), msg("b")])).toBe(held);
+    expect(reuseUnchanged(held, [msg("a")])).not.toBe(held);
+    expect(reuseUnchanged(held, [msg("b"), msg("a")])).not.toBe(held);
+  });
+  it.each<[string, unknown, unknown, boolean]>([
+    ["equal nested records", { a: 1, b: [{ c: null }, "x"] }, { b: [{ c: null }, "x"], a: 1 }, true],
+    ["a key only on the right", { a: 1 }, { a: 1, b: null }, false],
+    ["a key only on the left", { a: 1, b: null }, { a: 1 }, false],
+    ["the same count of other keys", { a: 1 }, { b: 1 }, false],
+    ["null and a record", { a: null }, { a: {} }, false],
+    ["an array and a record with its keys", { a: ["x"] }, { a: { 0: "x" } }, false],
+    ["arrays of other lengths", [1, 2], [1, 2, 3], false],
+    ["the empty key", { "": 1 }, { "": 2 }, false],
+  ])("compares JSON values: %s", (_, x, y, same) => {
+    expect(sameJson(x, y)).toBe(same);
+    expect(sameJson(y, x)).toBe(same);
   });
 });

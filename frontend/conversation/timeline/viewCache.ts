@@ -12,34 +12,47 @@ export const LIVE_VIEW_LINGER_MS = 300_000;
 
 type Listener = () => void;
 
-/** Structural equality of two JSON values. */
+/**
+ * Structural equality of two JSON values. Called for every item of every list, so it allocates
+ * nothing: keys are walked in place and counted.
+ */
 export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
-  if (Array.isArray(a)) {
-    if (!Array.isArray(b) || a.length !== b.length) return false;
-    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i])) return false;
+  const array = Array.isArray(a);
+  if (array !== Array.isArray(b)) return false;
+  if (array) {
+    const x = a as unknown[];
+    const y = b as unknown[];
+    if (x.length !== y.length) return false;
+    for (let i = 0; i < x.length; i++) if (!sameJson(x[i], y[i])) return false;
     return true;
   }
-  if (Array.isArray(b)) return false;
-  const ka = Object.keys(a);
-  if (ka.length !== Object.keys(b).length) return false;
-  for (const k of ka) if (!sameJson((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  // JSON has no undefined values: a key of x missing from y compares unequal in the first loop.
+  for (const k in x) if (!sameJson(x[k], y[k])) return false;
+  for (const k in y) if (!(k in x)) return false;
   return true;
 }
 
 /**
  * Every event brings the view's whole list as new objects. An item equal to the one held under its
- * id keeps the old object, so that the messages drawn from it are not drawn again.
+ * id keeps the old object, so that the messages drawn from it are not drawn again; a list equal to
+ * the one held is the old list.
  */
 export function reuseUnchanged(prev: readonly TimelineItem[] | undefined, next: readonly TimelineItem[]): readonly TimelineItem[] {
   if (!prev || prev.length === 0) return next;
   const byId = new Map<string, TimelineItem>();
   for (const item of prev) byId.set(item.id, item);
-  return next.map((item) => {
+  let same = prev.length === next.length;
+  const out = next.map((item, i) => {
     const old = byId.get(item.id);
-    return old !== undefined && sameJson(old, item) ? old : item;
+    const kept = old !== undefined && sameJson(old, item) ? old : item;
+    if (kept !== prev[i]) same = false;
+    return kept;
   });
+  return same ? prev : out;
 }
 
 class ViewItemCache {
@@ -55,7 +68,10 @@ class ViewItemCache {
   }
 
   set(viewId: string, items: readonly TimelineItem[]): void {
-    this.lists.set(viewId, reuseUnchanged(this.lists.get(viewId), items));
+    const held = this.lists.get(viewId);
+    const list = reuseUnchanged(held, items);
+    if (list === held) return;
+    this.lists.set(viewId, list);
     this.notify(viewId);
   }
 
