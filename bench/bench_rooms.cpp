@@ -15,6 +15,7 @@
 //   export VELTO_TEST_HOMESERVER=http://127.0.0.1:PORT VELTO_BENCH_ACCOUNT=/tmp/hs-rooms/account.json
 //   build/bench/bench_rooms
 //   bench/rooms_account/account.sh stop /tmp/hs-rooms
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,10 +37,12 @@
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/sync_service.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/log.hpp"
 #include "src/core/no_credential_store.hpp"
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
+#include "src/lib/memory.hpp"
 #include "src/lib/test_app.hpp"
 #include "src/rooms/publishers.hpp"
 #include "tests/support/peer/peer_process.hpp"
@@ -107,6 +110,32 @@ class RoomsApp : public velto::testing::RecordingApp {
   }
 };
 
+// Notes when sync sends its first request (the record it logs just before), so the first "rooms"
+// event can be timed from there too: the sign-in before it (the server's login, the stores' key
+// derivations) is not sync's. The process's CPU time then, and the benchmark thread's (made
+// by the constructor's caller), are noted too. Every line still goes to stderr.
+class FirstSyncSink : public runtime::log::Sink {
+ public:
+  FirstSyncSink() { pthread_getcpuclockid(pthread_self(), &bench_clock_); }
+
+  std::atomic<Clock::rep> first_request{0};
+  double process_cpu = 0, bench_cpu = 0;  // read once first_request is set
+
+  void write_line(std::string_view line) noexcept override {
+    if (first_request.load() == 0 && line.find("matrix::sync: sync starts") != std::string_view::npos) {
+      process_cpu = cpu_seconds();
+      timespec t{};
+      clock_gettime(bench_clock_, &t);
+      bench_cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+      first_request.store(Clock::now().time_since_epoch().count());
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+ private:
+  clockid_t bench_clock_{};
+};
+
 struct Account {
   std::string localpart, password;
   std::size_t rooms = 0;  // joined rooms, spaces included
@@ -160,6 +189,11 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
 [[noreturn]] void run_start(const std::string& mode, const fs::path& dir, Clock::time_point launched,
                             const std::string& hs, const Account& account) {
   velto::set_credential_store(std::make_shared<velto::testing::NoCredentialStore>());
+  velto::limit_process_memory();  // as the program's start-up does
+  auto sink = std::make_unique<FirstSyncSink>();
+  FirstSyncSink* first_sync = sink.get();
+  runtime::log::install(std::make_unique<runtime::log::Logger>(
+      runtime::log::Filter::parse_lenient("warn,matrix::sync=info"), std::move(sink)));
   RoomsApp app;
   auto engine = velto::engine_new(&app, dir);
   const double rss_before = status_mib("self", "VmRSS");
@@ -192,7 +226,9 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
     fail("only " + std::to_string(joined_in_cache(cache)) + " of " + std::to_string(account.rooms) +
          " joined rooms arrived within 10 minutes");
   const auto t_all = Clock::now();
-  const double cpu_all = cpu_seconds() - cpu0 - (thread_cpu_seconds() - own_cpu0);
+  const double process_cpu_all = cpu_seconds();
+  const double own_cpu_all = thread_cpu_seconds();
+  const double cpu_all = process_cpu_all - cpu0 - (own_cpu_all - own_cpu0);
   const double peak_at_all = status_mib("self", "VmHWM");
 
   // The page's window is the first 1,000 of the list; the spaces in it are left out of the event.
@@ -224,7 +260,19 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
   for (const auto& room : stores->state->rooms())
     if (room.membership == matrix::store::Membership::joined) ++joined_in_store;
 
+  // 0: the record never came.
+  const Clock::rep sync_rep = first_sync->first_request.load();
+  const Clock::time_point first_sync_at{Clock::duration(sync_rep)};
+  auto since_first_sync = [&](const std::optional<Clock::time_point>& t) {
+    return t && sync_rep != 0 ? seconds_since(first_sync_at, *t) : -1.0;
+  };
   json out{{"command_s", seconds_since(t0, t_command)},
+           {"first_sync_request_s", sync_rep != 0 ? seconds_since(t0, first_sync_at) : -1},
+           {"sync_to_first_rooms_s", since_first_sync(first)},
+           {"sync_to_first_nonempty_rooms_s", since_first_sync(first_with_rooms)},
+           {"sync_to_all_in_store_s", since_first_sync(t_all)},
+           {"cpu_from_sync_s", sync_rep != 0 ? process_cpu_all - first_sync->process_cpu - (own_cpu_all - first_sync->bench_cpu)
+                                             : -1},
            {"first_rooms_s", first ? seconds_since(t0, *first) : -1},
            {"first_nonempty_rooms_s", first_with_rooms ? seconds_since(t0, *first_with_rooms) : -1},
            {"launch_to_first_rooms_s", first ? seconds_since(launched, *first) : -1},
@@ -329,11 +377,16 @@ int main(int argc, char** argv) {
     std::printf("  CPU time until then           %10.2f s %10.2f s %9.1fx\n", signin["cpu_s"].get<double>(), js.cpu_s,
                 js.cpu_s / signin["cpu_s"].get<double>());
     std::printf("  CPU per room                  %9.3f ms %9.3f ms\n", our_ms_per_room, js_ms_per_room);
+    std::printf("  CPU per room from the first sync request %6.3f ms\n", signin["cpu_from_sync_s"].get<double>() * 1000 / rooms);
     std::printf("  peak resident memory          %8.1f MiB %8.1f MiB %9.1fx\n", signin["peak_mib"].get<double>(),
                 js.peak_mib, js.peak_mib / signin["peak_mib"].get<double>());
     std::printf("  first \"rooms\" event           %10.3f s   (with rooms in it: %.3f s; the sign-in command took %.3f s)\n",
                 signin["first_rooms_s"].get<double>(), signin["first_nonempty_rooms_s"].get<double>(),
                 signin["command_s"].get<double>());
+    std::printf("  from the first sync request   %10.3f s   to the first \"rooms\" event (with rooms in it: %.3f s; "
+                "every joined room known: %.2f s; the request went %.3f s after the sign-in command began)\n",
+                signin["sync_to_first_rooms_s"].get<double>(), signin["sync_to_first_nonempty_rooms_s"].get<double>(),
+                signin["sync_to_all_in_store_s"].get<double>(), signin["first_sync_request_s"].get<double>());
     std::printf("  \"rooms\" event at full size    %10.2f s   (%zu \"rooms\" events in all)\n",
                 signin["full_rooms_event_s"].get<double>(), signin["rooms_events"].get<std::size_t>());
     std::printf("  resident memory               %8.1f MiB before sign-in, %.1f MiB synced and idle (+%.1f MiB)\n",

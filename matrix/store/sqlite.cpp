@@ -134,4 +134,6 @@ void Transaction::commit() {
   done_ = true;
 }
 
+void limit_sqlite_memory(std::int64_t bytes) { sqlite3_soft_heap_limit64(bytes); }
+
 }  // namespace matrix::store

@@ -93,4 +93,9 @@ class Transaction {
 
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc, std::string_view what);
 
+// Caps what SQLite keeps cached in the whole process, over every connection: beyond it, pages
+// of the page caches are reused instead of new ones allocated. Each connection's own cache size
+// still applies below that.
+void limit_sqlite_memory(std::int64_t bytes);
+
 }  // namespace matrix::store

@@ -118,8 +118,9 @@ TEST(RoomSummary, ModeIsTheRoomsOwnRuleOrNull) {
     return build_room_summary(r, sources).mode;
   };
   EXPECT_EQ(mode_with(json::array(), json::array()), std::nullopt);
-  EXPECT_EQ(mode_with(json::array(), {all}), "all");
-  EXPECT_EQ(mode_with({mute}, json::array()), "mute");
+  // json::array: clang reads a braced list of one json as a copy of it, not a list.
+  EXPECT_EQ(mode_with(json::array(), json::array({all})), "all");
+  EXPECT_EQ(mode_with(json::array({mute}), json::array()), "mute");
 }
 
 }  // namespace
