@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -23,26 +24,40 @@ class DeliveryLedger {
   // How many event ids are kept to tell an event already looked at (the oldest go first).
   static constexpr std::size_t remembered_events = 2048;
 
-  // A room known before the delivery started, with its newest event then (nullopt: none):
-  // that event and everything before it are history.
-  void start_room(const std::string& room_id, std::optional<std::string> newest_event);
+  explicit DeliveryLedger(std::string own_user_id) : own_user_id_(std::move(own_user_id)) {}
+
+  // A room known before the delivery started, with its newest event then (nullopt: none) and
+  // that event's server time: that event and everything before it are history.
+  void start_room(const std::string& room_id, std::optional<std::string> newest_event, std::uint64_t newest_ts = 0);
   // Of one room's new events in a response (in order), those not looked at yet, which are then
   // noted as looked at.
   std::vector<nlohmann::json> take_new(const std::string& room_id, const std::vector<nlohmann::json>& events);
-  // After a lag: of a room's newest cached entries (oldest first), the events after the last one
-  // looked at and not looked at yet, noted as looked at. When that event is not among the
-  // entries, every event of them came later. Nothing for a room the ledger has never seen: it
-  // came during the lag, and what the cache holds of it is its history.
-  std::vector<nlohmann::json> owed(const std::string& room_id, const std::vector<store::TimelineEntry>& newest);
+  // After a lag, given the newest cached entries (oldest first) of the rooms that may owe
+  // something: per room, the events not looked at yet that the delivery owes, noted as looked at
+  // (rooms owing nothing are left out).
+  // - A room seen before owes what came after the last event looked at; when that event is not
+  //   among the entries, every event of them came later.
+  // - A room first seen during the lag came with its history. It owes what came after the user's
+  //   own join (when the entries hold it) and is not older than the newest event looked at before
+  //   the lag; before anything was looked at at all, it is history as a whole. It is followed
+  //   from its newest entry on.
+  std::map<std::string, std::vector<nlohmann::json>> owed(
+      const std::map<std::string, std::vector<store::TimelineEntry>>& newest);
 
   bool knows(const std::string& room_id) const { return marks_.contains(room_id); }
 
  private:
   bool seen(const nlohmann::json& event) const;
   void note(const std::string& room_id, const nlohmann::json& event);
+  // The events of a room first seen during a lag that it owes (see owed).
+  std::vector<nlohmann::json> owed_by_new_room(const std::vector<store::TimelineEntry>& newest,
+                                               std::optional<std::uint64_t> horizon) const;
 
+  std::string own_user_id_;
   // Per room, the newest event looked at (nullopt: none yet).
   std::map<std::string, std::optional<std::string>> marks_;
+  // The newest server time of the events looked at or started with.
+  std::optional<std::uint64_t> horizon_;
   std::deque<std::string> recent_order_;
   std::unordered_set<std::string> recent_;
 };

@@ -1,6 +1,7 @@
 #include "matrix/push/notification_service.hpp"
 
 #include <exception>
+#include <map>
 #include <set>
 
 #include "matrix/client.hpp"
@@ -124,19 +125,18 @@ std::vector<RoomEvents> response_events(DeliveryLedger& ledger, const sync::Sync
 }
 
 // After the stream dropped responses: what the rooms with notifying events since the read
-// position got after the last event looked at, from the event cache. Blocking.
+// position got that the delivery still owes (see DeliveryLedger::owed), from the event cache.
+// Blocking.
 std::vector<RoomEvents> missed_events(DeliveryLedger& ledger, const sync::RoomCache& cache,
                                       const store::EventCacheStore& event_cache) {
   std::vector<std::string> candidates;
   cache.for_each([&](const store::RoomInfo& r) {
-    if (r.membership == store::Membership::joined && r.notification_count > 0 && ledger.knows(r.room_id))
-      candidates.push_back(r.room_id);
+    if (r.membership == store::Membership::joined && r.notification_count > 0) candidates.push_back(r.room_id);
   });
+  std::map<std::string, std::vector<store::TimelineEntry>> newest;
+  for (const std::string& room_id : candidates) newest.emplace(room_id, event_cache.latest(room_id, catch_up_window));
   std::vector<RoomEvents> out;
-  for (const std::string& room_id : candidates) {
-    std::vector<json> events = ledger.owed(room_id, event_cache.latest(room_id, catch_up_window));
-    if (!events.empty()) out.push_back({room_id, std::move(events)});
-  }
+  for (auto& [room_id, events] : ledger.owed(newest)) out.push_back({room_id, std::move(events)});
   return out;
 }
 
@@ -202,12 +202,16 @@ void remove_notification_handler(Client& client, NotificationHandlers::Id id) {
 boost::asio::awaitable<void> deliver_notifications(std::weak_ptr<Client> weak_client, SyncChangesSubscriber changes) {
   // Taken now, not when the task first runs: what the rooms held when the subscription was taken
   // is history, and a catch-up never starts before it.
-  DeliveryLedger ledger;
-  if (auto client = weak_client.lock())
-    if (auto sync = client->extension<sync::SyncService>())
-      sync->room_cache()->for_each([&](const store::RoomInfo& r) {
-        ledger.start_room(r.room_id, r.latest_event ? std::optional(r.latest_event->event_id) : std::nullopt);
-      });
+  std::shared_ptr<sync::SyncService> sync;
+  if (auto client = weak_client.lock()) sync = client->extension<sync::SyncService>();
+  DeliveryLedger ledger(sync ? sync->own_user_id() : std::string());
+  if (sync)
+    sync->room_cache()->for_each([&](const store::RoomInfo& r) {
+      if (r.latest_event)
+        ledger.start_room(r.room_id, r.latest_event->event_id, r.latest_event->ts);
+      else
+        ledger.start_room(r.room_id, std::nullopt);
+    });
   return run_delivery(std::move(weak_client), std::move(changes), std::move(ledger));
 }
 

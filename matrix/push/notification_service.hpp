@@ -66,7 +66,8 @@ using SyncChangesSubscriber = runtime::Subscriber<std::shared_ptr<const sync::Sy
 // when the subscription closes or the client is gone. When this task falls behind and the stream
 // drops responses, the events they brought are read back from the event cache (the newest of each
 // room with notifying events since its read position) and evaluated all the same, each once;
-// what the rooms held when this was called counts as history.
+// what the rooms held when this was called counts as history, and so does what a room first seen
+// while behind held before the user joined it or before the delivery fell behind.
 boost::asio::awaitable<void> deliver_notifications(std::weak_ptr<Client> client, SyncChangesSubscriber changes);
 
 }  // namespace matrix::push

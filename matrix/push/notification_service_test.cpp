@@ -124,7 +124,7 @@ class NotificationDelivery : public ::testing::Test {
                                              *stores_->event_cache);
     changes_.send(std::make_shared<const sync::SyncChanges>(std::move(changes)));
   }
-  static json room_update(bool initial, std::vector<json> timeline) {
+  static json room_update(bool initial, std::vector<json> timeline, const std::string& id = room_id) {
     json room = {{"timeline", timeline}, {"joined_count", 2}};
     if (initial) {
       room["initial"] = true;
@@ -133,7 +133,7 @@ class NotificationDelivery : public ::testing::Test {
                                 {{"type", "m.room.create"}, {"state_key", ""}, {"sender", bob}, {"content", json::object()}}};
     }
     static int pos = 0;
-    return {{"pos", std::to_string(++pos)}, {"rooms", {{room_id, room}}}};
+    return {{"pos", std::to_string(++pos)}, {"rooms", {{id, room}}}};
   }
 
   fs::path dir_;
@@ -192,8 +192,18 @@ TEST_F(NotificationDelivery, ResponsesDroppedWhileTheHandlersWereBusyStillNotify
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(entered, 1);
   // While the handler of $m0 holds the delivery up, more responses come than the stream keeps.
+  // Among the dropped ones, a room the delivery never saw: the user joins it after a message
+  // written before, and then gets two more.
+  const std::string party = "!party:example.org";
+  json joined = member(alice, "Alice");
+  joined["event_id"] = "$party-join";
+  joined["origin_server_ts"] = 2;
   const int more = 24;
-  for (int i = 1; i <= more; ++i) deliver(room_update(false, {text("$m" + std::to_string(i), "next")}));
+  for (int i = 1; i <= more; ++i) {
+    deliver(room_update(false, {text("$m" + std::to_string(i), "next")}));
+    if (i == 2) deliver(room_update(true, {text("$p-old", "before the join"), joined}, party));
+    if (i == 4 || i == 6) deliver(room_update(false, {text("$p" + std::to_string(i), "news")}, party));
+  }
   released = true;
   deliver(room_update(false, {text("$end", "last")}));
   ASSERT_TRUE(calls_.wait_for("h $end"));
@@ -205,7 +215,10 @@ TEST_F(NotificationDelivery, ResponsesDroppedWhileTheHandlersWereBusyStillNotify
   for (int i = 0; i <= more; ++i)
     EXPECT_EQ(std::count(names.begin(), names.end(), "h $m" + std::to_string(i)), 1) << "$m" << i;
   EXPECT_EQ(std::count(names.begin(), names.end(), "h $old"), 0);
-  EXPECT_EQ(names.size(), static_cast<std::size_t>(more + 3));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "h $p4"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "h $p6"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "h $p-old"), 0);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(more + 5));
 }
 
 }  // namespace

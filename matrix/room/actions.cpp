@@ -42,20 +42,12 @@ std::shared_ptr<sync::RoomCache> room_cache(const Client& client) {
   return sync ? sync->room_cache() : nullptr;
 }
 
-// Records a membership the server confirmed, in the store and in the room cache, so the next
-// lookup sees it before sync brings it.
+// Records a membership the server confirmed, so the next lookup and the room lists see it before
+// sync brings it (which, for a room forgotten meanwhile, it may never do).
 net::awaitable<void> record_membership(std::shared_ptr<Client> client, std::string room_id, Membership m) {
-  auto state = state_store(*client);
-  auto cache = room_cache(*client);
-  std::optional<store::RoomInfo> info;
-  if (cache)
-    info = cache->room(room_id);
-  else
-    info = co_await runtime::blocking([&] { return state->room(room_id); });
-  if (!info) co_return;
-  info->membership = m;
-  co_await runtime::blocking([&] { state->put_room(*info); });
-  if (cache) cache->update({*info});
+  co_await sync::record_local(client, std::move(room_id), [m](store::RoomInfo& info, store::StateStore&) {
+    info.membership = m;
+  });
 }
 
 net::awaitable<void> forget_known(std::shared_ptr<Client> client, std::string room_id) {
@@ -65,9 +57,12 @@ net::awaitable<void> forget_known(std::shared_ptr<Client> client, std::string ro
   } catch (const std::exception& e) {
     VLOG_WARN(kLog, "forgotten room {} could not be removed from m.direct: {}", room_id, e.what());
   }
+  if (auto sync = client->extension<sync::SyncService>()) {
+    co_await sync->forget_local(std::move(room_id));
+    co_return;
+  }
   auto state = state_store(*client);
   co_await runtime::blocking([&] { state->remove_room(room_id); });
-  if (auto cache = room_cache(*client)) cache->remove(room_id);
 }
 
 // A state event of ours the server accepted is the room's state from now on: what reads the room
@@ -230,9 +225,18 @@ net::awaitable<void> enable_encryption(std::shared_ptr<Client> client, std::stri
   auto sync = client->extension<sync::SyncService>();
   if (!sync) co_return;
   auto processed = sync->subscribe();
+  auto next_response = [&processed]() -> net::awaitable<void> {
+    for (;;) {
+      auto received = co_await processed.next();
+      // The client's own changes are no response; anything else (a response, a lag, the end) is.
+      if (received.status != runtime::StreamStatus::item || !received.value || !*received.value ||
+          !(**received.value).local)
+        co_return;
+    }
+  };
   net::steady_timer timer(co_await net::this_coro::executor, wait);
   using namespace net::experimental::awaitable_operators;
-  co_await (processed.next() || timer.async_wait(net::use_awaitable));
+  co_await (next_response() || timer.async_wait(net::use_awaitable));
 }
 
 }  // namespace matrix::room

@@ -45,6 +45,14 @@ RoomBatch update(RoomListModel& model, const std::vector<ChangedRoom>& changed) 
   for (const ChangedRoom& c : changed) {
     if (!c.room) continue;
     const std::string& id = c.room->room_id;
+    if (c.forgotten) {
+      if (auto before = model.rooms.find(id); before != model.rooms.end()) {
+        if (before->second->room_type == "m.space") spaces_changed = true;
+        model.rooms.erase(before);
+        model.keys.erase(id);
+      }
+      continue;
+    }
     if (c.room->room_type == "m.space") {
       // A space joined, left or relinked changes the spaces of the rooms in it. The reasons miss
       // a membership the client recorded before sync confirmed it (leaving through a command), so

@@ -24,6 +24,7 @@ using RoomBatch = list::Batch<Room>;
 struct ChangedRoom {
   Room room;
   sync::RoomChanges reasons = sync::RoomChanges::all();
+  bool forgotten = false;  // the client no longer knows the room (`room` holds its id only)
 };
 
 struct RoomListModel {
@@ -43,8 +44,9 @@ SortKeys sort_keys(const store::RoomInfo& room, std::string_view own_user_id);
 std::vector<std::string> compute_view(const RoomListModel& model);
 
 // Takes the changed rooms into the model and returns the batch from the old view to the new
-// one. A listed room whose record changed is brought again (a `set`, or its move); a change to a
-// joined space brings every listed room again, as the spaces rooms belong to may differ.
+// one. A listed room whose record changed is brought again (a `set`, or its move); a forgotten
+// room leaves the model; a change to a joined space brings every listed room again, as the spaces
+// rooms belong to may differ.
 RoomBatch update(RoomListModel& model, const std::vector<ChangedRoom>& changed);
 
 // The batch after the filter, order or limit changed (no room did).

@@ -88,6 +88,12 @@ TEST(RoomListModel, LatestActivityFirstThenNameAndAPagedView) {
   const auto& set = std::get<list::Set<Room>>(batch[0]);
   EXPECT_EQ(set.index, 1u);
   EXPECT_EQ(*set.value->name, "Yankee");
+
+  // A forgotten room leaves the model: the room past the page moves up in its place.
+  batch = update(model, {{room("!d:x", 10, "delta"), sync::RoomChange::membership, true}});
+  list::apply_changes(view, batch);
+  EXPECT_EQ(ids_of(view), (std::vector<std::string>{"!b:x", "!c:x", "!a:x"}));
+  EXPECT_FALSE(model.rooms.contains("!d:x"));
 }
 
 TEST(RoomListModel, AChangedSpaceBringsEveryListedRoomAgain) {

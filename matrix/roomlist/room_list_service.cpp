@@ -26,8 +26,16 @@ std::vector<ChangedRoom> changed_rooms(const sync::SyncChanges& changes, const s
     });
     return out;
   }
-  for (const auto& [room_id, reasons] : changes.room_changes)
-    if (auto room = cache.room(room_id)) out.push_back({std::make_shared<const store::RoomInfo>(std::move(*room)), reasons});
+  for (const auto& [room_id, reasons] : changes.room_changes) {
+    if (auto room = cache.room(room_id)) {
+      out.push_back({std::make_shared<const store::RoomInfo>(std::move(*room)), reasons});
+      continue;
+    }
+    // Every room a change names is cached, unless the client has forgotten it since.
+    store::RoomInfo gone;
+    gone.room_id = room_id;
+    out.push_back({std::make_shared<const store::RoomInfo>(std::move(gone)), reasons, true});
+  }
   return out;
 }
 

@@ -39,8 +39,9 @@ class RoomListController {
   std::shared_ptr<StreamState> state_;
 };
 
-// The rooms one response changed, as the list hands them out. New notification rules can change
-// every room's mode, so then every room is brought again.
+// The rooms one response (or local change) changed, as the list hands them out; one the cache no
+// longer holds was forgotten. New notification rules can change every room's mode, so then every
+// room is brought again.
 std::vector<ChangedRoom> changed_rooms(const sync::SyncChanges& changes, const sync::RoomCache& cache);
 
 class RoomListStream {

@@ -77,6 +77,9 @@ SyncResponse parse_sync_response(nlohmann::json body);
 // timelines and notifications, and the encryption data the crypto machine consumes.
 struct SyncChanges {
   std::string pos;
+  // A change the client made itself once the server accepted it (SyncService::record_local),
+  // not a response: it carries room records only.
+  bool local = false;
   std::set<std::string> rooms;  // every room whose record, state, timeline, account data, receipts,
                                 // typing or counts changed
   // Per room, the timeline events not seen before, in order: what live timelines append.

@@ -123,6 +123,71 @@ void SyncService::set_encryption_handler(EncryptionHandler handler) {
   encryption_handler_ = std::move(handler);
 }
 
+boost::asio::awaitable<void> SyncService::record_local(std::string room_id, LocalEdit edit) {
+  const std::shared_ptr<store::StateStore> state_ref = state_store_;
+  const std::shared_ptr<RoomCache> cache_ref = room_cache_;
+  store::StateStore* state = state_ref.get();
+  RoomCache* cache = cache_ref.get();
+  const std::string* id = &room_id;
+  const LocalEdit* change = &edit;
+  RoomChanges reasons = co_await runtime::blocking([state, cache, id, change, this] {
+    std::lock_guard lock(apply_mutex_);
+    auto before = cache->room(*id);
+    if (!before) return RoomChanges();
+    store::RoomInfo after = *before;
+    state->transaction([&] {
+      (*change)(after, *state);
+      state->put_room(after);
+    });
+    cache->update({after});
+    return room_changes_between(*before, after);
+  });
+  if (!reasons.empty()) send_local(std::move(room_id), reasons);
+}
+
+boost::asio::awaitable<void> SyncService::forget_local(std::string room_id) {
+  const std::shared_ptr<store::StateStore> state_ref = state_store_;
+  const std::shared_ptr<RoomCache> cache_ref = room_cache_;
+  store::StateStore* state = state_ref.get();
+  RoomCache* cache = cache_ref.get();
+  const std::string* id = &room_id;
+  co_await runtime::blocking([state, cache, id, this] {
+    std::lock_guard lock(apply_mutex_);
+    state->remove_room(*id);
+    cache->remove(*id);
+  });
+  send_local(std::move(room_id), RoomChange::membership);
+}
+
+boost::asio::awaitable<void> record_local(const std::shared_ptr<Client>& client, std::string room_id,
+                                          SyncService::LocalEdit edit) {
+  if (auto sync = client->extension<SyncService>()) {
+    co_await sync->record_local(std::move(room_id), std::move(edit));
+    co_return;
+  }
+  auto stores = client->extension<store::AccountStores>();
+  if (!stores || !stores->state) co_return;
+  store::StateStore* state = stores->state.get();
+  const std::string* id = &room_id;
+  const SyncService::LocalEdit* change = &edit;
+  co_await runtime::blocking([state, id, change] {
+    state->transaction([&] {
+      auto info = state->room(*id);
+      if (!info) return;
+      (*change)(*info, *state);
+      state->put_room(*info);
+    });
+  });
+}
+
+void SyncService::send_local(std::string room_id, RoomChanges reasons) {
+  auto changes = std::make_shared<SyncChanges>();
+  changes->local = true;
+  changes->rooms.insert(room_id);
+  changes->room_changes.emplace(std::move(room_id), reasons);
+  changes_.send(std::move(changes));
+}
+
 void SyncService::set_state(SyncState s, std::optional<std::string> error, std::uint64_t generation) {
   states_.send_with([&]() -> std::optional<SyncState> {
     std::lock_guard lock(mutex_);
@@ -216,6 +281,7 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
 
       current = &response;
       SyncChanges changes = co_await runtime::blocking([current, state_store, event_store, cache, this] {
+        std::lock_guard lock(apply_mutex_);
         return apply_sync_response(*current, own_user_id_, *cache, *state_store, *event_store);
       });
       pos = changes.pos;

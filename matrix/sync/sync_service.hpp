@@ -89,6 +89,18 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   runtime::Subscriber<std::shared_ptr<const SyncChanges>> subscribe();
   // The state from now on: a lagged subscriber then gets the current state as its reset.
   runtime::Subscriber<SyncState> subscribe_state();
+
+  // Changes the client made to a room itself, once the server accepted them (a membership, a
+  // tag): `edit` gets the room's record as the cache holds it and the state store, changes the
+  // record and writes what else belongs to the change to the store. It runs one at a time with
+  // the responses' apply step, so neither undoes the other. The record is written and cached and
+  // sent to the subscribers as a local change, so lists show it before sync brings it back, and
+  // sync's copy then changes nothing. Nothing happens for a room the cache does not hold.
+  using LocalEdit = std::function<void(store::RoomInfo&, store::StateStore&)>;
+  boost::asio::awaitable<void> record_local(std::string room_id, LocalEdit edit);
+  // The room is forgotten: its record leaves the store and the cache, and the subscribers get a
+  // local change naming it, which lists take as the room gone.
+  boost::asio::awaitable<void> forget_local(std::string room_id);
   void set_encryption_handler(EncryptionHandler handler);
 
  private:
@@ -97,6 +109,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   boost::asio::awaitable<void> run(std::uint64_t generation);
   void set_state(SyncState s, std::optional<std::string> error = std::nullopt, std::uint64_t generation = 0);
   boost::asio::awaitable<void> pause(int failures, std::optional<std::chrono::milliseconds> at_least = {});
+  void send_local(std::string room_id, RoomChanges reasons);
 
   SyncTransport transport_;
   std::string own_user_id_;
@@ -106,6 +119,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   SyncSettings settings_;
 
   mutable std::mutex mutex_;
+  // Held while a response is applied or a local change recorded (on the blocking pool).
+  std::mutex apply_mutex_;
   SyncState state_ = SyncState::idle;
   std::optional<std::string> error_;
   std::uint64_t generation_ = 0;  // counts starts, so a stopped loop cannot change a newer one's state
@@ -115,5 +130,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // state_ and error_ change inside states_.send_with, so a reset reads them in step with the items.
   runtime::Broadcast<SyncState> states_;
 };
+
+// SyncService::record_local for a client's room; a client that does not sync has its stored
+// record changed alone. Throws store::StoreError when the store cannot be written.
+boost::asio::awaitable<void> record_local(const std::shared_ptr<Client>& client, std::string room_id,
+                                          SyncService::LocalEdit edit);
 
 }  // namespace matrix::sync

@@ -254,3 +254,37 @@ TEST_F(SyncServiceFaults, TheRoomWindowGrowsFromTheFirstScreenWithoutWaitingThen
   const long poll = static_cast<long>(settings.poll_timeout.count());
   EXPECT_EQ(timeouts, (std::vector<long>{0, 0, 0, poll, poll, poll}));
 }
+
+TEST_F(SyncServiceFaults, ChangesTheClientMadeReachTheStoreTheCacheAndTheSubscribersAtOnce) {
+  const std::string room = "!r:example.org";
+  server.push(room_response("1", "$a"));
+  runtime::block_on(service->start());
+  ASSERT_TRUE(eventually([&] { return service->room_cache()->room(room).has_value(); }));
+  auto changes = service->subscribe();
+
+  auto set_left = [](store::RoomInfo& info, store::StateStore&) { info.membership = store::Membership::left; };
+  runtime::block_on(service->record_local(room, set_left));
+  auto received = changes.try_next();
+  ASSERT_TRUE(received && received->value && *received->value);
+  const SyncChanges& local = **received->value;
+  EXPECT_TRUE(local.local);
+  ASSERT_TRUE(local.room_changes.contains(room));
+  EXPECT_TRUE(local.room_changes.at(room).has(RoomChange::membership));
+  EXPECT_EQ(service->room_cache()->room(room)->membership, store::Membership::left);
+  EXPECT_EQ(state->room(room)->membership, store::Membership::left);
+  // The same change again changes nothing and tells nobody.
+  runtime::block_on(service->record_local(room, set_left));
+  EXPECT_FALSE(changes.try_next());
+
+  // A forgotten room leaves the store and the cache; the change names it.
+  runtime::block_on(service->forget_local(room));
+  received = changes.try_next();
+  ASSERT_TRUE(received && received->value && *received->value);
+  EXPECT_TRUE((**received->value).room_changes.contains(room));
+  EXPECT_FALSE(service->room_cache()->room(room));
+  EXPECT_FALSE(state->room(room));
+  // A room the client does not know is not made up by a local change.
+  runtime::block_on(service->record_local(room, set_left));
+  EXPECT_FALSE(changes.try_next());
+  EXPECT_FALSE(state->room(room));
+}

@@ -278,9 +278,7 @@ test('leaving asks in the native message box: Cancel keeps the room, OK removes 
   assert.deepEqual(await script('return window.__questions'), ['Leave Project Renamed?', 'Leave Project Renamed?']);
 });
 
-// Now and then the declined room stays in the list although the server has the leave: marked as
-// to do, so that the run shows each result without failing on it until that is found.
-test('declining an invitation takes the room out of the list', { skip, todo: !skip && 'the declined room sometimes stays listed' }, async () => {
+test('declining an invitation takes the room out of the list', { skip }, async () => {
   ids.party = (await api(otherToken, 'POST', '/createRoom', { name: 'Party', preset: 'private_chat', invite: [me.userId] })).room_id;
   await click(`[data-room-id="${ids.party}"]`);
   await waitFor('the invitation view', async () => (await bodyText()).includes("You've been invited to join."), 30000);

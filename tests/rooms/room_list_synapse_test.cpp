@@ -244,12 +244,17 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   EXPECT_EQ(row["encrypted"], false);
   EXPECT_EQ(row["mode"], nullptr);
 
+  // Each command's effect reaches the list. The first mark of the room shows in its details at
+  // once, before sync brings it back (later ones may meet a sync answer still bringing the one
+  // before, which the next answer then corrects).
   struct Step {
     const char* command;
     json args;
     std::function<bool(const json&)> shows;
+    std::function<bool(const json&)> details = nullptr;
   } steps[] = {
-      {"set_favourite", {{"on", true}}, [](const json& r) { return r["favourite"] == true; }},
+      {"set_favourite", {{"on", true}}, [](const json& r) { return r["favourite"] == true; },
+       [](const json& d) { return d["isFavourite"] == true && d["isLowPriority"] == false; }},
       {"set_low_priority", {{"on", true}},
        [](const json& r) { return r["lowPriority"] == true && r["favourite"] == false; }},
       {"set_marked_unread", {{"on", true}}, [](const json& r) { return r["markedUnread"] == true; }},
@@ -267,6 +272,10 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
     args["roomId"] = room;
     auto answer = call(step.command, args);
     EXPECT_EQ(answer, (testing::Answer{true, "null"})) << step.command << " " << step.args;
+    if (step.details) {
+      auto details = call("room_info", {{"roomId", room}});
+      EXPECT_TRUE(details.ok && step.details(details.value())) << step.command << " " << step.args << ": " << details;
+    }
     rooms = wait_for("rooms", [&](const json& p) {
       json r = summary_of(p, room);
       return !r.is_null() && step.shows(r);
@@ -317,6 +326,36 @@ TEST_F(RoomListEvents, EachRoomCommandShowsInTheRoomList) {
   EXPECT_FALSE(spaces.is_null()) << app.last_text("spaces").value_or("none");
   rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, shared)["spaces"] == json::array(); });
   EXPECT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+}
+
+TEST_F(RoomListEvents, ADeclinedInvitationLeavesTheList) {
+  auto alice = new_user("alice", true);
+  auto bob = new_user("bob", true);
+  auto b = api_client(homeserver, bob);
+  auto signed_in = call("login_password", {{"server", homeserver}, {"user", alice.localpart}, {"password", alice.password}});
+  ASSERT_TRUE(signed_in.ok) << signed_in.text;
+
+  auto a = client();
+  const std::string direct_type = "m.direct";
+  // Declining records the leave, then forgets the room (and takes a direct chat out of the
+  // account's direct chats first). The leave sync brings meanwhile changes nothing in the record
+  // already kept, and once the room is forgotten the server sends nothing more of it: the list
+  // must not wait for sync. A room invitation, then a direct chat one (a longer way to forgetting).
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct chat" : "room");
+    const std::string room = create_room(b, {{"preset", "private_chat"}, {"is_direct", direct}, {"invite", {alice.user_id}}});
+    if (direct)
+      api_call(a, matrix::core::Method::put, {"_matrix", "client", "v3", "user", alice.user_id, "account_data", direct_type},
+               {{bob.user_id, {room}}});
+    json rooms = wait_for("rooms", [&](const json& p) {
+      json r = summary_of(p, room);
+      return r["isInvite"] == true && r["isDm"] == direct;
+    });
+    ASSERT_FALSE(rooms.is_null()) << app.last_text("rooms").value_or("none");
+    EXPECT_EQ(call("leave_room", {{"roomId", room}}), (testing::Answer{true, "null"}));
+    rooms = wait_for("rooms", [&](const json& p) { return summary_of(p, room).is_null(); }, 20s);
+    EXPECT_FALSE(rooms.is_null()) << "still listed: " << app.last_text("rooms").value_or("none");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "matrix/account/account_data.hpp"
 #include "matrix/client.hpp"
 #include "matrix/core/testing/homeserver.hpp"
 #include "matrix/push/room_mode.hpp"
@@ -461,11 +460,7 @@ TEST_F(RoomCommandsTest, AccountListsAndRoomMarks) {
   auto tags = [&] { return as(s->alice_client, Method::get, v3({"user", s->alice, "rooms", room, "tags"}))["tags"]; };
   EXPECT_EQ(call("set_favourite", {{"roomId", room}, {"on", true}}).text, "null");
   EXPECT_EQ(tags(), json::parse(R"({"m.favourite":{}})"));
-  // The swap needs the client to have seen the favourite tag through sync.
-  ASSERT_TRUE(eventually([&] {
-    auto seen = runtime::block_on(matrix::account::local_room_account_data(s->alice_client, room, std::string("m.tag")));
-    return seen && (*seen)["tags"].contains("m.favourite");
-  }));
+  // The client keeps the tag it set at once, so the swap right after knows to take it away.
   EXPECT_EQ(call("set_low_priority", {{"roomId", room}, {"on", true}}).text, "null");
   EXPECT_EQ(tags(), json::parse(R"({"m.lowpriority":{}})"));
   EXPECT_EQ(call("set_favourite", {{"roomId", room}, {"on", false}}).text, "null");
