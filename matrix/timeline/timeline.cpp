@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 
 #include "matrix/client.hpp"
@@ -59,10 +60,9 @@ Timeline::Timeline(std::shared_ptr<Client> client, std::string room_id, Timeline
       settings_(settings),
       facts_(facts),
       reducer_(std::move(settings), std::move(facts)),
-      published_(std::make_shared<const std::vector<ItemPtr>>()),
       stream_(stream_capacity, [this] {
         // Runs under the stream's lock, where published_ is written too.
-        return std::make_shared<const ItemBatch>(ItemBatch{list::Reset<ItemPtr>{*published_}});
+        return std::make_shared<const ItemBatch>(ItemBatch{list::Reset<ItemPtr>{published_}});
       }) {}
 
 Timeline::~Timeline() {
@@ -175,7 +175,10 @@ void Timeline::apply(F input) {
   if (batch.empty()) return;
   auto shared = std::make_shared<const ItemBatch>(std::move(batch));
   stream_.send_with([&]() -> std::optional<BatchPtr> {
-    published_ = std::make_shared<const std::vector<ItemPtr>>(reducer_.items());
+    // The batch's own changes, not a copy of every item: a send or an echo costs what it changed,
+    // however long the timeline is.
+    list::apply_changes(published_, *shared);
+    assert(published_ == reducer_.items());
     return shared;
   });
 }

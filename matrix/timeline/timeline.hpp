@@ -127,7 +127,7 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   ReducerSettings settings_;  // what reducer_ was made with (a pinned view makes it again)
   RoomFacts facts_;
   TimelineReducer reducer_;
-  std::shared_ptr<const std::vector<ItemPtr>> published_;
+  std::vector<ItemPtr> published_;  // the items as the stream's batches left them (what a reset sends)
   runtime::Broadcast<BatchPtr> stream_;
 
   runtime::AsyncMutex paginate_mutex_;

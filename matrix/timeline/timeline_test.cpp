@@ -60,28 +60,42 @@ std::vector<ItemPtr> items_once(const Timeline& timeline, F done) {
   return timeline.items();
 }
 
-TEST(TimelineFollowingSync, OnlyAStateChangeRedrawsEveryItem) {
-  testing::TempDir dir("velto-timeline");
-  auto stores = std::make_shared<store::AccountStores>(store::AccountStores::open(dir.path(), "timeline-test-pass"));
-  json room{{"timeline", {message(0), message(1)}},
-            {"limited", false},
-            {"joined_count", 2},
-            {"initial", true},
-            {"required_state",
-             {{{"type", "m.room.create"}, {"state_key", ""}, {"sender", kMe}, {"event_id", "$s0"},
-               {"origin_server_ts", 1'700'000'000'000}, {"content", {{"room_version", "10"}, {"creator", kMe}}}},
-              member(kMe, "Me", 1), member(kBob, "Bob", 2)}}};
-  auto cache = sync::RoomCache::empty();
-  sync::apply_sync_response(sync::parse_sync_response(json{{"pos", "p0"}, {"rooms", {{kRoom, std::move(room)}}}}),
-                            kMe, *cache, *stores->state, *stores->event_cache);
+// A room of two messages that an earlier sync stored, its timeline, and a sync loop fed from a
+// script.
+class LiveTimeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stores = std::make_shared<store::AccountStores>(store::AccountStores::open(dir.path(), "timeline-test-pass"));
+    json room{{"timeline", {message(0), message(1)}},
+              {"limited", false},
+              {"joined_count", 2},
+              {"initial", true},
+              {"required_state",
+               {{{"type", "m.room.create"}, {"state_key", ""}, {"sender", kMe}, {"event_id", "$s0"},
+                 {"origin_server_ts", 1'700'000'000'000}, {"content", {{"room_version", "10"}, {"creator", kMe}}}},
+                member(kMe, "Me", 1), member(kBob, "Bob", 2)}}};
+    auto cache = sync::RoomCache::empty();
+    sync::apply_sync_response(sync::parse_sync_response(json{{"pos", "p0"}, {"rooms", {{kRoom, std::move(room)}}}}),
+                              kMe, *cache, *stores->state, *stores->event_cache);
 
-  auto client = Client::create(runtime::worker(), core::Url::parse("http://127.0.0.1:9"));
-  client->restore_session({UserId::parse(kMe), DeviceId::parse("TIMELINETEST"), "token", std::nullopt});
-  client->set_extension(stores);
+    client = Client::create(runtime::worker(), core::Url::parse("http://127.0.0.1:9"));
+    client->restore_session({UserId::parse(kMe), DeviceId::parse("TIMELINETEST"), "token", std::nullopt});
+    client->set_extension(stores);
+    sync = sync::SyncService::create(server.transport(), kMe, stores->state, stores->event_cache);
+    client->set_extension(sync);
+    timeline = runtime::block_on(Timeline::build(client, kRoom, TimelineFocus{}, "t."));
+  }
+  void TearDown() override { runtime::block_on(sync->stop()); }
+
+  testing::TempDir dir{"velto-timeline"};
+  std::shared_ptr<store::AccountStores> stores;
+  std::shared_ptr<Client> client;
   testing::ScriptedSync server;
-  auto sync = sync::SyncService::create(server.transport(), kMe, stores->state, stores->event_cache);
-  client->set_extension(sync);
-  auto timeline = runtime::block_on(Timeline::build(client, kRoom, TimelineFocus{}, "t."));
+  std::shared_ptr<sync::SyncService> sync;
+  std::shared_ptr<Timeline> timeline;
+};
+
+TEST_F(LiveTimeline, OnlyAStateChangeRedrawsEveryItem) {
   runtime::block_on(sync->start());
 
   const auto before = timeline->items();
@@ -107,8 +121,44 @@ TEST(TimelineFollowingSync, OnlyAStateChangeRedrawsEveryItem) {
     ASSERT_TRUE(item_of(renamed, id)) << id;
     EXPECT_EQ(sender_name(item_of(renamed, id)), "Robert") << id;
   }
+}
 
-  runtime::block_on(sync->stop());
+// Echoes added, sent and removed, more of them than a subscriber may leave unread: one that keeps
+// up rebuilds the items from its snapshot and the batches, and one that fell behind is given
+// them whole in one reset.
+TEST_F(LiveTimeline, SubscribersThatKeepUpOrFallBehindSeeTheSameItems) {
+  auto keeping_up = timeline->subscribe();
+  auto behind = timeline->subscribe();
+  std::vector<ItemPtr> mirror = keeping_up.snapshot;
+  auto read_all = [&] {
+    while (auto r = keeping_up.batches.try_next()) {
+      ASSERT_EQ(r->status, runtime::StreamStatus::item);
+      list::apply_changes(mirror, **r->value);
+    }
+  };
+
+  const int echoes = static_cast<int>(Timeline::stream_capacity);
+  for (int i = 0; i < echoes; ++i) {
+    const std::string txn = "txn" + std::to_string(i);
+    timeline->echo_queued({txn, "m.room.message", {{"msgtype", "m.text"}, {"body", "echo " + std::to_string(i)}},
+                           1'700'000'002'000 + static_cast<Timestamp>(i)});
+    if (i % 3 == 0) timeline->echo_changed(txn, Sent{"$sent" + std::to_string(i)});
+    if (i % 5 == 0) timeline->echo_removed(txn);
+    read_all();
+  }
+  const auto items = timeline->items();
+  EXPECT_EQ(mirror, items);
+
+  auto lagged = behind.batches.try_next();
+  ASSERT_TRUE(lagged);
+  EXPECT_EQ(lagged->status, runtime::StreamStatus::lagged);
+  auto reset = behind.batches.try_next();
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->status, runtime::StreamStatus::reset);
+  std::vector<ItemPtr> rebuilt;
+  list::apply_changes(rebuilt, **reset->value);
+  EXPECT_EQ(rebuilt, items);
+  EXPECT_FALSE(behind.batches.try_next());
 }
 
 }  // namespace
