@@ -4,14 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <deque>
-
 #include "matrix/core/testing/temp_dir.hpp"
 #include "matrix/store/account_stores.hpp"
+#include "matrix/sync/testing/scripted_sync.hpp"
 #include "runtime/executor.hpp"
 
 namespace matrix::roomlist {
@@ -36,37 +31,6 @@ std::vector<std::string> names(const std::vector<Room>& rooms) {
   return out;
 }
 
-// Answers the sync loop's requests with the answers the test hands over, in order; a request
-// waits until its answer is there (or the sync is stopped). Handing them over one at a time
-// keeps two responses from being applied before the list has published the first.
-struct Script {
-  std::mutex mutex;
-  std::deque<json> answers;
-
-  void add(json answer) {
-    std::lock_guard lock(mutex);
-    answers.push_back(std::move(answer));
-  }
-
-  sync::SyncTransport transport() {
-    return [this](json, std::optional<std::string>, std::chrono::milliseconds) -> boost::asio::awaitable<json> {
-      for (;;) {
-        {
-          std::lock_guard lock(mutex);
-          if (!answers.empty()) {
-            json answer = std::move(answers.front());
-            answers.pop_front();
-            co_return answer;
-          }
-        }
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-        t.expires_after(std::chrono::milliseconds(2));
-        co_await t.async_wait(boost::asio::use_awaitable);
-      }
-    };
-  }
-};
-
 TEST(RoomListService, FirstBatchFromTheStoreThenFollowsSync) {
   matrix::testing::TempDir dir;
   auto stores = store::AccountStores::open(dir.path(), "passphrase");
@@ -74,7 +38,7 @@ TEST(RoomListService, FirstBatchFromTheStoreThenFollowsSync) {
   sync::apply_sync_response(sync::parse_sync_response({{"pos", "1"}, {"rooms", {{"!a:example.org", room_update("Alpha", 100)}}}}),
                             me, *stores.state, *stores.event_cache);
 
-  Script script;
+  testing::ScriptedSync script;
   auto sync = sync::SyncService::create(script.transport(), me, stores.state, stores.event_cache);
   auto service = std::make_shared<RoomListService>(sync);
   EXPECT_FALSE(service->list("invites"));
@@ -92,17 +56,19 @@ TEST(RoomListService, FirstBatchFromTheStoreThenFollowsSync) {
   EXPECT_EQ(names(mirror), std::vector<std::string>{"Alpha"});  // before any answer from the server
 
   runtime::block_on(sync->start());
-  script.add({{"pos", "2"}, {"rooms", {{"!b:example.org", room_update("Beta", 200)}}}});
+  // Each answer is handed over once the list has published the one before, so two responses
+  // applied in a row cannot merge into one batch.
+  script.push({{"pos", "2"}, {"rooms", {{"!b:example.org", room_update("Beta", 200)}}}});
   ASSERT_TRUE(next());
   EXPECT_EQ(names(mirror), (std::vector<std::string>{"Beta", "Alpha"}));
-  script.add({{"pos", "3"},
-              {"rooms",
-               {{"!a:example.org",
-                 {{"required_state",
-                   {{{"type", "m.room.name"}, {"state_key", ""}, {"sender", me}, {"event_id", "$n2"}, {"content", {{"name", "Aleph"}}}}}}}}}}});
+  script.push({{"pos", "3"},
+               {"rooms",
+                {{"!a:example.org",
+                  {{"required_state",
+                    {{{"type", "m.room.name"}, {"state_key", ""}, {"sender", me}, {"event_id", "$n2"}, {"content", {{"name", "Aleph"}}}}}}}}}}});
   ASSERT_TRUE(next());
   EXPECT_EQ(names(mirror), (std::vector<std::string>{"Beta", "Aleph"}));
-  script.add({{"pos", "4"}, {"rooms", {{"!b:example.org", room_update("Beta", 300, "leave")}}}});
+  script.push({{"pos", "4"}, {"rooms", {{"!b:example.org", room_update("Beta", 300, "leave")}}}});
   ASSERT_TRUE(next());
   EXPECT_EQ(names(mirror), std::vector<std::string>{"Aleph"});  // left
 

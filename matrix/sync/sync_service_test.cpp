@@ -6,17 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <deque>
 #include <filesystem>
 #include <thread>
-#include <variant>
 
 #include "matrix/core/error.hpp"
 #include "matrix/store/error.hpp"
+#include "matrix/sync/testing/scripted_sync.hpp"
 #include "runtime/executor.hpp"
 
 namespace fs = std::filesystem;
@@ -26,57 +21,6 @@ using namespace matrix::sync;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A scripted server: each request takes the next answer (a body, or an error to throw); once the
-// script is used up, requests hang until the loop is stopped.
-class ScriptedServer {
- public:
-  struct Request {
-    json body;
-    std::optional<std::string> pos;
-    std::chrono::milliseconds timeout{0};
-  };
-  using Answer = std::variant<json, Error>;
-
-  void push(Answer a) {
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(a));
-  }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  SyncTransport transport() {
-    return [this](json body, std::optional<std::string> pos, std::chrono::milliseconds timeout) {
-      return serve(std::move(body), std::move(pos), timeout);
-    };
-  }
-
- private:
-  boost::asio::awaitable<json> serve(json body, std::optional<std::string> pos, std::chrono::milliseconds timeout) {
-    std::optional<Answer> answer;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back({std::move(body), std::move(pos), timeout});
-      if (!script_.empty()) {
-        answer = std::move(script_.front());
-        script_.pop_front();
-      }
-    }
-    if (!answer) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-      t.expires_after(1h);
-      co_await t.async_wait(boost::asio::use_awaitable);
-      throw std::runtime_error("unreachable");
-    }
-    if (auto* e = std::get_if<Error>(&*answer)) throw *e;
-    co_return std::get<json>(*answer);
-  }
-
-  mutable std::mutex mutex_;
-  std::deque<Answer> script_;
-  std::vector<Request> requests_;
-};
 
 Error refusal(unsigned status, const char* errcode) {
   return Error::from_response(status, json{{"errcode", errcode}, {"error", std::string("said ") + errcode}}.dump());
@@ -112,7 +56,7 @@ class SyncServiceFaults : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  ScriptedServer server;
+  matrix::testing::ScriptedSync server;
   SyncSettings settings;
   std::shared_ptr<store::StateStore> state;
   std::shared_ptr<store::EventCacheStore> events;
@@ -134,7 +78,7 @@ json room_response(const std::string& pos, const std::string& event_id) {
 
 TEST_F(SyncServiceFaults, AnExpiredPositionStartsTheListAfresh) {
   state->put_value(pos_key, "old-pos");
-  server.push(refusal(400, "M_UNKNOWN_POS"));
+  server.push_error(refusal(400, "M_UNKNOWN_POS"));
   server.push(room_response("fresh-1", "$e1"));
   auto sub = service->subscribe();
   runtime::block_on(service->start());
@@ -153,7 +97,7 @@ TEST_F(SyncServiceFaults, AnExpiredPositionStartsTheListAfresh) {
 
 TEST_F(SyncServiceFaults, AServerWithoutTheEndpointIsAClearError) {
   for (auto [status, errcode] : {std::pair{404u, "M_UNRECOGNIZED"}, std::pair{400u, "M_UNRECOGNIZED"}}) {
-    server.push(refusal(status, errcode));
+    server.push_error(refusal(status, errcode));
     runtime::block_on(service->start());
     ASSERT_TRUE(eventually([&] { return service->state() == SyncState::error; }));
     EXPECT_EQ(service->error(), no_sliding_sync_text);
@@ -161,11 +105,11 @@ TEST_F(SyncServiceFaults, AServerWithoutTheEndpointIsAClearError) {
 }
 
 TEST_F(SyncServiceFaults, FailuresAreRetriedAndRefusedTokensStopTheLoop) {
-  server.push(refusal(502, "M_UNKNOWN"));
-  server.push(Error(Error::Kind::network, "server unreachable"));
+  server.push_error(refusal(502, "M_UNKNOWN"));
+  server.push_error(Error(Error::Kind::network, "server unreachable"));
   server.push(json{{"not", "a sync answer"}});
   server.push(room_response("p1", "$e1"));
-  server.push(refusal(401, "M_UNKNOWN_TOKEN"));
+  server.push_error(refusal(401, "M_UNKNOWN_TOKEN"));
   auto sub = service->subscribe_state();
   runtime::block_on(service->start());
   ASSERT_TRUE(eventually([&] { return service->state() == SyncState::error; }));
@@ -258,9 +202,13 @@ TEST_F(SyncServiceFaults, TheRoomWindowGrowsFromTheFirstScreenWithoutWaitingThen
 TEST_F(SyncServiceFaults, ChangesTheClientMadeReachTheStoreTheCacheAndTheSubscribersAtOnce) {
   const std::string room = "!r:example.org";
   server.push(room_response("1", "$a"));
-  runtime::block_on(service->start());
-  ASSERT_TRUE(eventually([&] { return service->room_cache()->room(room).has_value(); }));
   auto changes = service->subscribe();
+  runtime::block_on(service->start());
+  // The answer's own change first (the cache holds the room a moment before it is sent).
+  auto synced = runtime::block_on(changes.next());
+  ASSERT_EQ(synced.status, runtime::StreamStatus::item);
+  ASSERT_FALSE((*synced.value)->local);
+  ASSERT_TRUE(service->room_cache()->room(room).has_value());
 
   auto set_left = [](store::RoomInfo& info, store::StateStore&) { info.membership = store::Membership::left; };
   runtime::block_on(service->record_local(room, set_left));
