@@ -5,7 +5,8 @@ import { marker, msg, start, state } from "../../test/timeline";
 import type { TimelineItem } from "../../lib/types";
 import { TooltipProvider } from "../../ui/tooltip";
 import type { MessageActions } from "./actions";
-import { DRAW_STEP, TimelineList, type TimelineListProps } from "./TimelineList";
+import { DRAW_STEP, firstScreenRows } from "./drawing";
+import { TimelineList, type TimelineListProps } from "./TimelineList";
 import { ViewCache, ViewCloseTimers } from "./viewCache";
 
 const ROOM = "!r:example.org";
@@ -66,6 +67,8 @@ async function mount(props: Partial<TimelineListProps> = {}) {
 }
 
 const emit = (items: TimelineItem[], viewId = ROOM) => act(() => shell.emit("timeline", { viewId, items }));
+/** Until the frame after the list's first one has been painted (a task queued from a frame). */
+const afterPaint = () => act(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
 const skeleton = () => document.querySelector('[data-slot="timeline-skeleton"]');
 const scroller = () => document.querySelector('[data-slot="timeline-scroller"]') as HTMLElement;
 
@@ -172,6 +175,10 @@ describe("TimelineList paging", () => {
     const long = Array.from({ length: DRAW_STEP * 2 + 10 }, (_, i) => msg(`m${i}`, { ts: i }));
     await emit([msg("head"), marker(), ...long]);
     const drawnCount = () => document.querySelectorAll('[data-slot="message"]').length;
+    // One screen at first (jsdom measures no view: the window's height stands for it), then the step.
+    expect(drawnCount()).toBe(firstScreenRows(window.innerHeight));
+    expect(drawnCount()).toBeLessThan(DRAW_STEP);
+    await afterPaint();
     expect(drawnCount()).toBe(DRAW_STEP);
     expect(document.getElementById(`ev-$m${long.length - 1}`)).not.toBeNull();
     geometry(scroller(), { scrollHeight: 4000, clientHeight: 500, scrollTop: 100 });
@@ -189,12 +196,23 @@ describe("TimelineList paging", () => {
     await mount();
     const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => msg(`m${from + i}`, { ts: from + i }));
     await emit(list(100, 200));
+    await afterPaint();
     const first = () => document.querySelector('[data-slot="message"]')!.id;
     expect(first()).toBe(`ev-$m${200 - DRAW_STEP}`);
     await emit(list(100, 201));
     await emit(list(60, 201));
     expect(first()).toBe(`ev-$m${200 - DRAW_STEP}`);
     expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP + 1);
+  });
+
+  it("keeps the rows of a short list drawn when older ones are paged in front of them", async () => {
+    await mount();
+    const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => msg(`m${from + i}`, { ts: from + i }));
+    await emit(list(190, 200));
+    await afterPaint();
+    await emit(list(100, 200));
+    expect(document.getElementById("ev-$m190")).not.toBeNull();
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP);
   });
 
   it("never pages back when the first item is the start", async () => {

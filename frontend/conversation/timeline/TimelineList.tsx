@@ -15,6 +15,7 @@ import { regroup, type Grouping, type MessageGroupEntry } from "./grouping";
 import { MessageBubble } from "./MessageBubble";
 import { StateRun } from "./StateRun";
 import { TimelineSkeleton } from "./TimelineSkeleton";
+import { DRAW_STEP, fillFrom, firstScreenRows } from "./drawing";
 import { claimView, releaseView, useViewItems, ViewCache, type ListKind } from "./viewCache";
 
 export type TimelineListProps = {
@@ -37,12 +38,6 @@ const NEAR_BOTTOM_PX = 80;
 const NEAR_TOP_PX = 300;
 /** The highlight of the opened event outlasts its 1.6 s animation a little. */
 const FLASH_MS = 1_800;
-/**
- * Entries drawn from the newest end, and how many more each time the user scrolls near the top;
- * older loaded entries are drawn before the backend is asked for more. A long list thus costs one
- * screenful to show, and a new message lays out little.
- */
-export const DRAW_STEP = 40;
 
 /**
  * A drawn message and its distance from the top of the list, kept while rows are put in front:
@@ -76,6 +71,11 @@ export function TimelineList({
   // The first drawn message: the drawn rows start there, however many come in before or after it.
   // null: not chosen yet (the newest rows); "": every row.
   const [firstDrawn, setFirstDrawn] = useState<string | null>(null);
+
+  // The first list is drawn in two parts: the rows of one screen (by the height of the view,
+  // measured once shown), then, once they have been painted, the rest of a step.
+  const [viewPx, setViewPx] = useState(() => window.innerHeight);
+  const [filled, setFilled] = useState(false);
 
   const scroller = useRef<HTMLDivElement>(null);
   const busyRef = useRef(false);
@@ -140,12 +140,16 @@ export function TimelineList({
       ? 0
       : pinnedFrom >= 0
         ? pinnedFrom
-        : Math.max(0, entries.length - DRAW_STEP);
+        : Math.max(0, entries.length - (filled ? DRAW_STEP : firstScreenRows(viewPx)));
   const drawn = drawFrom > 0 ? entries.slice(drawFrom) : entries;
   // Pin the start once rows are drawn, so that new messages at the end do not push rows out at the top.
   useLayoutEffect(() => {
     if (pinnedFrom < 0 && drawFrom > 0) setFirstDrawn(firstMessageFrom(entries, drawFrom));
   }, [pinnedFrom, drawFrom, entries]);
+  useLayoutEffect(() => {
+    const height = scroller.current?.clientHeight;
+    if (height) setViewPx(height);
+  }, []);
   const lastId = items && items.length ? items[items.length - 1].id : null;
   const count = items?.length ?? 0;
 
@@ -237,12 +241,37 @@ export function TimelineList({
   };
 
   /** Draws more of the loaded entries in front, keeping the rows in view where they are. */
-  const drawOlder = (from: number) => {
+  const drawOlder = (from: number, list: readonly MessageGroupEntry[] = entries) => {
     const el = scroller.current;
     const row = el ? firstVisibleRow(el) : null;
     anchor.current = row ? { ...row, once: true } : null;
-    setFirstDrawn(firstMessageFrom(entries, from));
+    setFirstDrawn(firstMessageFrom(list, from));
   };
+
+  const drawnRef = useRef({ entries, drawFrom });
+  useLayoutEffect(() => {
+    drawnRef.current = { entries, drawFrom };
+  });
+  // A task queued from the next frame runs once that frame has been painted; the rows then put in
+  // front leave the rows in view where they are.
+  const shown = items !== null;
+  useEffect(() => {
+    if (!shown || filled) return;
+    let task: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      task = setTimeout(() => {
+        setFilled(true);
+        const { entries: now, drawFrom: from } = drawnRef.current;
+        const fill = fillFrom(now.length, from);
+        if (fill !== null) drawOlder(fill, now);
+      }, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown, filled]);
 
   // The read marker may lie before the drawn rows: draw down to it, then bring it into view.
   const [markerWanted, setMarkerWanted] = useState(false);
