@@ -67,8 +67,8 @@ async function mount(props: Partial<TimelineListProps> = {}) {
 }
 
 const emit = (items: TimelineItem[], viewId = ROOM) => act(() => shell.emit("timeline", { viewId, items }));
-/** Until the frame after the list's first one has been painted (a task queued from a frame). */
-const afterPaint = () => act(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+/** Until the rest of a first step is drawn: a task queued two frames after the list's first one. */
+const afterPaint = () => act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
 const skeleton = () => document.querySelector('[data-slot="timeline-skeleton"]');
 const scroller = () => document.querySelector('[data-slot="timeline-scroller"]') as HTMLElement;
 

@@ -252,19 +252,22 @@ export function TimelineList({
   useLayoutEffect(() => {
     drawnRef.current = { entries, drawFrom };
   });
-  // A task queued from the next frame runs once that frame has been painted; the rows then put in
-  // front leave the rows in view where they are.
+  // The rest of the first step waits for the frame after the one that draws the first screen (the
+  // webview may put a painted frame on the display in a later task) and goes in a task of its own;
+  // the rows put in front leave the rows in view where they are.
   const shown = items !== null;
   useEffect(() => {
     if (!shown || filled) return;
     let task: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      task = setTimeout(() => {
-        setFilled(true);
-        const { entries: now, drawFrom: from } = drawnRef.current;
-        const fill = fillFrom(now.length, from);
-        if (fill !== null) drawOlder(fill, now);
-      }, 0);
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        task = setTimeout(() => {
+          setFilled(true);
+          const { entries: now, drawFrom: from } = drawnRef.current;
+          const fill = fillFrom(now.length, from);
+          if (fill !== null) drawOlder(fill, now);
+        }, 0);
+      });
     });
     return () => {
       cancelAnimationFrame(frame);

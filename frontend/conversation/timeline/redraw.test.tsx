@@ -54,7 +54,7 @@ describe("redrawing", () => {
     await act(async () => {});
     act(() => shell.emit("timeline", { viewId: "!r", items: list(50) }));
     // The first screen, then the rest of the step once it was painted: each message drawn once.
-    await act(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    await act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
     expect(drawn).toHaveLength(DRAW_STEP);
     expect(new Set(drawn).size).toBe(DRAW_STEP);
     drawn.length = 0;
