@@ -192,6 +192,23 @@ describe("TimelineList paging", () => {
     expect(shell.commands("paginate")).toHaveLength(1);
   });
 
+  it("draws more rows before the first frame is painted when the first ones fall short of the view", async () => {
+    // Rows 50 px high in a view of 1,000 px.
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.slot === "timeline-rows" ? this.querySelectorAll('[data-slot="message"]').length * 50 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.slot === "timeline-scroller" ? 1000 : 0;
+    });
+    await mount();
+    await emit(Array.from({ length: 100 }, (_, i) => msg(`m${i}`, { ts: i })));
+    // 17 rows by the guess make 850 px; the 150 px missing take 3 rows and one more.
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(21);
+    expect(document.getElementById("ev-$m99")).not.toBeNull();
+    await afterPaint();
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP);
+  });
+
   it("keeps its first drawn row while new messages come in and older ones are paged in", async () => {
     await mount();
     const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => msg(`m${from + i}`, { ts: from + i }));

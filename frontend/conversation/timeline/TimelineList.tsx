@@ -15,7 +15,7 @@ import { regroup, type Grouping, type MessageGroupEntry } from "./grouping";
 import { MessageBubble } from "./MessageBubble";
 import { StateRun } from "./StateRun";
 import { TimelineSkeleton } from "./TimelineSkeleton";
-import { DRAW_STEP, fillFrom, firstScreenRows } from "./drawing";
+import { DRAW_STEP, fillFrom, firstScreenRows, rowsToFill } from "./drawing";
 import { claimView, releaseView, useViewItems, ViewCache, type ListKind } from "./viewCache";
 
 export type TimelineListProps = {
@@ -78,6 +78,7 @@ export function TimelineList({
   const [filled, setFilled] = useState(false);
 
   const scroller = useRef<HTMLDivElement>(null);
+  const rows = useRef<HTMLDivElement>(null);
   const busyRef = useRef(false);
   const anchor = useRef<Anchor | null>(null);
   // Event handlers read the latest values; the refs follow each committed render.
@@ -248,6 +249,15 @@ export function TimelineList({
     setFirstDrawn(firstMessageFrom(list, from));
   };
 
+  // First rows that fall short of the view get more in front of them before the frame is painted.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (filled || drawFrom === 0 || !el || !rows.current) return;
+    const drawnPx = rows.current.offsetHeight;
+    const more = rowsToFill(el.clientHeight - drawnPx, drawnPx, entries.length - drawFrom);
+    if (more > 0) drawOlder(drawFrom - more);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [filled, drawFrom, entries]);
   const drawnRef = useRef({ entries, drawFrom });
   useLayoutEffect(() => {
     drawnRef.current = { entries, drawFrom };
@@ -316,7 +326,7 @@ export function TimelineList({
           <TimelineSkeleton />
         ) : (
           // Block flow, not flex: a message added at the end lays out only itself.
-          <div className="mt-auto pb-3" data-slot="timeline-rows">
+          <div ref={rows} className="mt-auto pb-3" data-slot="timeline-rows">
             {items.length === 0 && empty}
             {busy && (
               <div className="flex justify-center py-2" data-slot="timeline-loading">

@@ -8,16 +8,29 @@
  */
 export const DRAW_STEP = 40;
 
-/** The shortest common row: a one-line bubble and the gap above it (state lines are shorter). */
-export const MIN_ROW_PX = 32;
+/** A first guess at the height of a row: a message of a line or two with the gap above it. */
+export const ROW_GUESS_PX = 60;
+
+/** The shortest row there is, as a floor for the measured average. */
+const MIN_ROW_PX = 16;
 
 /**
- * Entries drawn in the first frame of a list: as many of the shortest rows as fill a view of this
- * height, so that the first screen is drawn whole and nothing more holds it back. The rest of the
+ * Entries drawn in the first frame of a list, from a guess at the rows' height. When they fall
+ * short of the view, more are drawn before the frame is painted (`rowsToFill`); the rest of the
  * first step follows once it has been painted (`fillFrom`).
  */
 export function firstScreenRows(viewPx: number): number {
-  return Math.min(DRAW_STEP, Math.max(1, Math.ceil(viewPx / MIN_ROW_PX)));
+  return Math.min(DRAW_STEP, Math.max(1, Math.ceil(viewPx / ROW_GUESS_PX)));
+}
+
+/**
+ * Entries to put in front of drawn rows that fall `missingPx` short of the view: the missing height
+ * at the drawn rows' average height, and one more.
+ */
+export function rowsToFill(missingPx: number, drawnPx: number, drawnRows: number): number {
+  if (missingPx <= 0) return 0;
+  const average = drawnRows > 0 ? Math.max(MIN_ROW_PX, drawnPx / drawnRows) : ROW_GUESS_PX;
+  return Math.min(DRAW_STEP, Math.ceil(missingPx / average) + 1);
 }
 
 /**

@@ -10,7 +10,7 @@ import { liveEnded, mapUrl, parseGeo, type LocationBody } from "./location";
 import { thumbAspect, thumbUrl } from "./MediaThumb";
 import { menuEntries } from "./MessageToolbar";
 import { currentChoice, nextChoice, pollFooter, showsResults, type PollBody } from "./poll";
-import { DRAW_STEP, fillFrom, firstScreenRows, MIN_ROW_PX } from "./drawing";
+import { DRAW_STEP, fillFrom, firstScreenRows, ROW_GUESS_PX, rowsToFill } from "./drawing";
 import { firstLink, isEmojiOnly, splitLinks } from "./text";
 import { reuseUnchanged, sameJson } from "./viewCache";
 import { voiceBars } from "./voice";
@@ -110,12 +110,24 @@ describe("grouping", () => {
 
 describe("drawing a long list", () => {
   it.each([
-    ["a view of ten short rows", 10 * MIN_ROW_PX, 10],
-    ["a part of a row counts whole", 10 * MIN_ROW_PX + 1, 11],
+    ["a view of ten rows", 10 * ROW_GUESS_PX, 10],
+    ["a part of a row counts whole", 10 * ROW_GUESS_PX + 1, 11],
     ["an unmeasured view still draws a row", 0, 1],
-    ["a very tall view draws one step at most", 100 * MIN_ROW_PX, DRAW_STEP],
+    ["a very tall view draws one step at most", 100 * ROW_GUESS_PX, DRAW_STEP],
   ])("first screen: %s", (_name, px, rows) => {
     expect(firstScreenRows(px)).toBe(rows);
+  });
+
+  it.each([
+    ["rows that fill the view add nothing", 0, 600, 10, 0],
+    ["rows beyond the view add nothing", -40, 640, 10, 0],
+    ["short rows: the missing height at their average, and one more", 315, 350, 10, 10],
+    ["a part of a row counts whole", 316, 350, 10, 11],
+    ["no rows measured yet: the guess", 2 * ROW_GUESS_PX, 0, 0, 3],
+    ["rows of no height count as the shortest", 160, 0, 4, 11],
+    ["never more than a step", 10_000, 100, 10, DRAW_STEP],
+  ])("filling the view: %s", (_name, missing, drawnPx, drawnRows, want) => {
+    expect(rowsToFill(missing, drawnPx, drawnRows)).toBe(want);
   });
 
   it.each([
