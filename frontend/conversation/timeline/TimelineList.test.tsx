@@ -209,6 +209,15 @@ describe("TimelineList paging", () => {
     expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP);
   });
 
+  it("fills a view with rows of no height up to one step, not with the whole list", async () => {
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.slot === "timeline-scroller" ? 1000 : 0;
+    });
+    await mount();
+    await emit(Array.from({ length: 500 }, (_, i) => msg(`m${i}`, { ts: i })));
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP);
+  });
+
   it("keeps its first drawn row while new messages come in and older ones are paged in", async () => {
     await mount();
     const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => msg(`m${from + i}`, { ts: from + i }));

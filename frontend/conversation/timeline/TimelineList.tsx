@@ -249,13 +249,15 @@ export function TimelineList({
     setFirstDrawn(firstMessageFrom(list, from));
   };
 
-  // First rows that fall short of the view get more in front of them before the frame is painted.
+  // First rows that fall short of the view get more in front of them before the frame is painted,
+  // up to a step (rows that take no room, in a hidden list, would otherwise draw every entry).
   useLayoutEffect(() => {
     const el = scroller.current;
     if (filled || drawFrom === 0 || !el || !rows.current) return;
     const drawnPx = rows.current.offsetHeight;
     const more = rowsToFill(el.clientHeight - drawnPx, drawnPx, entries.length - drawFrom);
-    if (more > 0) drawOlder(drawFrom - more);
+    const from = Math.max(drawFrom - more, entries.length - DRAW_STEP);
+    if (from < drawFrom) drawOlder(from);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [filled, drawFrom, entries]);
   const drawnRef = useRef({ entries, drawFrom });
