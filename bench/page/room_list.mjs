@@ -1,17 +1,20 @@
 // Measures the room list in the real window with the benchmark account of 1,005 rooms
 // (bench/rooms_account), signed in and synced through the program itself:
-//   - the time from a "rooms" event of the whole account to the list painted (the account's own
-//     payload emitted again through the shell's page bridge, after an empty one);
+//   - the page's work for a "rooms" event of the whole account up to the list painted (the
+//     account's own payload emitted again through the shell's page bridge, after an empty one),
+//     measured by the frame module (frame.mjs): script, rendering, frames lost, and the older
+//     two-frame figure;
 //   - the cost of a later "rooms" event that changes a single row: a message sent into the newest
 //     room reaches the program through sync, and its "rooms" event is timed from the moment the
 //     page's listeners receive it (the benchmark's listener runs after the page's own) until the
-//     frame after it was painted; the same change is also emitted
-//     through the bridge, timed from before the emit;
+//     frame after it was painted (the two-frame figure); the same change is also emitted
+//     through the bridge and measured by the frame module;
 //   - the proportional set size (PSS) of the program's processes, idle with the list drawn.
 //   bench/page/run room_list
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { Velto, homeserver, waitFor, sleep } from '../../tests/e2e/support/app.mjs';
+import { measureIdle, measureUpdate, printUpdates } from './frame.mjs';
 
 const RUNS = 5;
 
@@ -27,13 +30,6 @@ const RECORD_ROOMS = `
     window.__benchRooms.events.push(entry);
     requestAnimationFrame(() => requestAnimationFrame(() => { entry.painted = performance.now(); }));
   }).then(() => done());`;
-
-// Emits the payload and resolves with the milliseconds until the frame after it was painted.
-const EMIT_AND_PAINT = `
-  const payload = arguments[0];
-  const start = performance.now();
-  window.__veltoShell.__emit('rooms', payload);
-  requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));`;
 
 function pss(pid) {
   const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
@@ -131,16 +127,26 @@ async function main() {
     assert.ok(payload.length >= shown, `the latest "rooms" event holds ${payload.length} rooms`);
 
     // The account's payload again through the bridge: the whole list, then one row changed.
+    const rows = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id]").length');
+    assert.ok(rows > 900, `only ${rows} rows drawn`);
+    const empty = () => velto.inPage(`window.__veltoShell.__emit('rooms', []); requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+    const top = JSON.stringify(`[data-room-id="${payload[0].id}"]`);
     const first = [];
     const one = [];
     for (let run = 0; run < RUNS; run++) {
-      await velto.inPage(`window.__veltoShell.__emit('rooms', []); requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
-      first.push(await velto.inPage(EMIT_AND_PAINT, payload));
-      const rows = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id]").length');
-      assert.ok(rows > 900, `only ${rows} rows drawn`);
-      const changed = payload.map((room, i) => (i === 0 ? { ...room, preview: `${room.preview ?? ''} (run ${run})` } : room));
-      one.push(await velto.inPage(EMIT_AND_PAINT, changed));
+      first.push(await measureUpdate(velto, 'rooms', payload, {
+        before: empty,
+        ready: `document.querySelectorAll("[data-room-id]").length >= ${rows}`,
+      }));
+      one.push(await measureUpdate(velto, 'rooms', (pass) => {
+        const mark = `(run ${run}.${pass})`;
+        return {
+          payload: payload.map((room, i) => (i === 0 ? { ...room, preview: `${room.preview ?? ''} ${mark}` } : room)),
+          ready: `(document.querySelector(${top})?.textContent ?? '').includes(${JSON.stringify(mark)})`,
+        };
+      }));
     }
+    const idle = await measureIdle(velto);
     await velto.screenshot('bench-room-list');
     await sleep(2000);
 
@@ -155,9 +161,9 @@ async function main() {
     const total = procs.reduce((sum, p) => sum + p.pss, 0);
 
     console.log(`account: ${account.rooms} rooms + ${account.spaces} spaces, ${payload.length} rooms in the "rooms" event`);
-    console.log(`rooms event of the account to painted list:   median ${median(first).toFixed(1)} ms (runs: ${list(first)})`);
-    console.log(`later rooms event changing one row (emitted):  median ${median(one).toFixed(1)} ms (runs: ${list(one)})`);
-    console.log(`later rooms event changing one row (via sync): median ${median(live).toFixed(1)} ms from its arrival in the page (runs: ${list(live)})`);
+    printUpdates(`rooms event of the account (${rows} rows) to the painted list`, first, idle);
+    printUpdates('later rooms event changing one row (emitted)', one, idle);
+    console.log(`later rooms event changing one row (via sync): two-frame figure, median ${median(live).toFixed(1)} ms from its arrival in the page (runs: ${list(live)})`);
     for (const p of procs) console.log(`PSS ${p.name.padEnd(22)} ${p.pss.toFixed(1)} MB`);
     console.log(`PSS total                    ${total.toFixed(1)} MB`);
   } finally {
