@@ -3,6 +3,7 @@ import { fireEvent, render } from "@testing-library/react";
 import { installFakeShell } from "../test/fakeShell";
 import { Avatar, AVATAR_PALETTE, AVATAR_RETRY_MS, avatarColour, initials } from "./avatar";
 
+
 describe("avatarColour", () => {
   it.each([
     ["abc", "#5c6bc0"],
@@ -42,13 +43,16 @@ describe("initials", () => {
 
 describe("Avatar", () => {
   const img = (c: HTMLElement) => c.querySelector("img");
+  // The box is drawn by the avatar's own rules, so the tests read the computed style.
+  const box = (c: HTMLElement) => getComputedStyle(c.firstChild as HTMLElement);
+  const opacity = (c: HTMLElement) => getComputedStyle(img(c)!).opacity || "1";
 
   it("shows the initial on the id's colour at once without a picture", () => {
     installFakeShell();
     const { container } = render(<Avatar name="bob" id="abc" />);
     expect(img(container)).toBeNull();
     expect(container.textContent).toBe("B");
-    expect((container.firstChild as HTMLElement).style.background).toBe("rgb(92, 107, 192)");
+    expect(box(container).backgroundColor).toBe("rgb(92, 107, 192)");
   });
 
   it("asks for twice the size, at most 320 pixels", () => {
@@ -74,7 +78,7 @@ describe("Avatar", () => {
       const later = render(<Avatar token="bbbbbbbbbbbbbbbb" name="carol" id="c" />);
       expect(img(later.container)).not.toBeNull();
       fireEvent.load(img(later.container)!);
-      expect(img(later.container)!.style.opacity).toBe("1");
+      expect(opacity(later.container)).toBe("1");
     } finally {
       vi.useRealTimers();
     }
@@ -83,10 +87,27 @@ describe("Avatar", () => {
   it("shows a picture that loaded once at once in later avatars", () => {
     installFakeShell();
     const first = render(<Avatar token="cccccccccccccccc" name="d" id="d" />);
-    expect(img(first.container)!.style.opacity).toBe("0");
+    expect(opacity(first.container)).toBe("0");
     fireEvent.load(img(first.container)!);
     const second = render(<Avatar token="cccccccccccccccc" name="d" id="d" />);
-    expect(img(second.container)!.style.opacity).toBe("1");
-    expect((second.container.firstChild as HTMLElement).style.background).toBe("transparent");
+    expect(opacity(second.container)).toBe("1");
+    expect(["", "rgba(0, 0, 0, 0)", "transparent"]).toContain(box(second.container).backgroundColor);
   });
+
+  it("draws every palette colour and its size from the page's rules", () => {
+    installFakeShell();
+    const ids = Array.from({ length: 40 }, (_, i) => `!room${i}:example.org`);
+    expect(new Set(ids.map(avatarColour)).size).toBe(AVATAR_PALETTE.length);
+    for (const id of ids) {
+      const { container } = render(<Avatar name="x" id={id} size={44} />);
+      expect(box(container).backgroundColor).toBe(rgb(avatarColour(id)));
+      expect(box(container).width).toBe("44px");
+    }
+    // One rule per size, however many avatars draw it.
+    render(<Avatar name="x" id="y" size={44} />);
+    const rules = Array.from(document.querySelectorAll("style[data-avatar-rules]")).flatMap((s) => Array.from((s as HTMLStyleElement).sheet!.cssRules));
+    expect(rules.filter((r) => r.cssText.startsWith(".avatar-s44")).length).toBe(1);
+  });
+
+  const rgb = (hex: string) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
 });

@@ -1,6 +1,5 @@
 import { memo, useState } from "react";
 import { media_url } from "./backend";
-import { cn } from "./utils";
 
 export const AVATAR_PALETTE = [
   "#d93a35",
@@ -13,11 +12,15 @@ export const AVATAR_PALETTE = [
   "#3949ab",
 ] as const;
 
-/** A stable palette colour for a user, room or space id. */
-export function avatarColour(id: string): string {
+function paletteIndex(id: string): number {
   let h = 0;
   for (const ch of id) h = (Math.imul(h, 31) + ch.charCodeAt(0)) | 0;
-  return AVATAR_PALETTE[Math.abs(h) % 8];
+  return Math.abs(h) % 8;
+}
+
+/** A stable palette colour for a user, room or space id. */
+export function avatarColour(id: string): string {
+  return AVATAR_PALETTE[paletteIndex(id)];
 }
 
 /** The upper-cased first character of a name, without a leading sigil; "?" when none is left. */
@@ -54,32 +57,56 @@ export type AvatarProps = {
   className?: string;
 };
 
+// An avatar is drawn from classes only, never an inline style: inline declarations are unique to
+// their element, so the engine restyles every such avatar from scratch, which a list of a thousand
+// rooms paid for on each first paint. The component makes its own rules, once: the box, one class
+// per palette colour, and one rule per size on its first use.
+const BOX_RULES = [
+  ".avatar{position:relative;flex-shrink:0;overflow:hidden;-webkit-user-select:none;user-select:none}",
+  ".avatar-round{border-radius:50%}",
+  ".avatar-square{border-radius:calc(var(--radius) * 1.4)}",
+  ".avatar-loading{background-color:var(--muted)}",
+  ".avatar-letter{display:flex;align-items:center;justify-content:center;color:#fff;font-weight:600}",
+  ".avatar-img{width:100%;height:100%;object-fit:cover;transition:opacity .2s cubic-bezier(.4,0,.2,1)}",
+  ".avatar-loading>.avatar-img{opacity:0}",
+  ...AVATAR_PALETTE.map((colour, i) => `.avatar-c${i}{background-color:${colour}}`),
+];
+const sizeClasses = new Map<number, string>();
+let sheet: CSSStyleSheet | null = null;
+
+function sizeClass(size: number): string {
+  // The rules live in a style element of their own; should it leave the document, they are made again.
+  if (!sheet?.ownerNode?.isConnected) {
+    const element = document.createElement("style");
+    element.dataset.avatarRules = "";
+    document.head.appendChild(element);
+    sheet = element.sheet;
+    for (const rule of BOX_RULES) sheet?.insertRule(rule, sheet.cssRules.length);
+    sizeClasses.clear();
+  }
+  let name = sizeClasses.get(size);
+  if (name === undefined) {
+    name = `avatar-s${String(size).replace(/[^0-9]/g, "_")}`;
+    sizeClasses.set(size, name);
+    sheet?.insertRule(`.${name}{width:${size}px;height:${size}px;font-size:${size * 0.42}px}`, sheet.cssRules.length);
+  }
+  return name;
+}
+
 export const Avatar = memo(function Avatar({ token, name, id, size = 40, square = false, className }: AvatarProps) {
   const url = token ? media_url(token, Math.min(320, 2 * size)) : null;
   const [seen, setSeen] = useState<{ url: string; state: LoadState } | null>(null);
   const state: LoadState = url && seen?.url === url ? seen.state : knownState(url);
 
-  const background = state === "fail" ? avatarColour(id) : state === "loading" ? "var(--muted)" : "transparent";
   // Without a picture the initial is the box's own text: lists draw many avatars, and every
   // element more costs each of them style and layout.
   const letter = state === "fail";
+  let classes = `avatar ${sizeClass(Number.isFinite(size) && size > 0 ? size : 40)} ${square ? "avatar-square" : "avatar-round"}`;
+  if (letter) classes += ` avatar-letter avatar-c${paletteIndex(id)}`;
+  else if (state === "loading") classes += " avatar-loading";
+  if (className) classes += ` ${className}`;
   return (
-    <div
-      data-slot="avatar"
-      className={cn(
-        "relative shrink-0 overflow-hidden select-none",
-        square ? "" : "rounded-full",
-        letter && "flex items-center justify-center font-semibold text-white",
-        className,
-      )}
-      style={{
-        width: size,
-        height: size,
-        background,
-        borderRadius: square ? "calc(var(--radius) * 1.4)" : undefined,
-        fontSize: letter ? size * 0.42 : undefined,
-      }}
-    >
+    <div data-slot="avatar" className={classes}>
       {letter ? (
         initials(name)
       ) : (
@@ -88,8 +115,7 @@ export const Avatar = memo(function Avatar({ token, name, id, size = 40, square 
           alt=""
           draggable={false}
           decoding="async"
-          className="h-full w-full object-cover transition-opacity duration-200"
-          style={{ opacity: state === "loading" ? 0 : 1 }}
+          className="avatar-img"
           onLoad={() => {
             loaded.add(url!);
             failed.delete(url!);

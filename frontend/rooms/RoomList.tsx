@@ -30,7 +30,7 @@ import {
   DropdownMenuTrigger,
 } from "../ui/menu";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../ui/tooltip";
-import { FILTERS, inviteCount, visibleRooms, type RoomFilter } from "./rules";
+import { FILTERS, inviteCount, reuseUnchanged, sameOrNew, visibleRooms, type RoomFilter } from "./rules";
 import { RoomRow, RoomRowMenu } from "./RoomRow";
 
 export type NewChatKind = "dm" | "room" | "explore" | "join";
@@ -68,9 +68,26 @@ export function RoomList(props: RoomListProps) {
   const dark = useDarkTheme();
 
   const spaceId = space?.id ?? null;
-  const visible = useMemo(() => visibleRooms(rooms, filterText, filter, spaceId), [rooms, filterText, filter, spaceId]);
+  // Each event brings new objects for every room. Unchanged summaries keep their earlier objects,
+  // and an unchanged visible list its earlier array, so that an event changing one room redraws
+  // one row and React passes over the others without comparing them.
+  const known = useRef<{ byId: ReadonlyMap<string, RoomSummary>; visible: readonly RoomSummary[] | null }>({ byId: new Map(), visible: null });
+  const steady = useMemo(() => {
+    const kept = reuseUnchanged(known.current.byId, rooms);
+    known.current.byId = kept.byId;
+    return kept.rooms;
+  }, [rooms]);
+  const visible = useMemo(() => {
+    const next = sameOrNew(known.current.visible, visibleRooms(steady, filterText, filter, spaceId));
+    known.current.visible = next;
+    return next;
+  }, [steady, filterText, filter, spaceId]);
   const invites = useMemo(() => inviteCount(rooms), [rooms]);
   const select = useCallback((id: string) => onSelect(id), [onSelect]);
+  const rows = useMemo(
+    () => visible.map((room) => <RoomRow key={room.id} room={room} selected={room.id === selectedRoom} onSelect={select} />),
+    [visible, selectedRoom, select],
+  );
   // One context menu serves every row: a right-click picks the row under the pointer, and the menu
   // shows that room as the latest "rooms" event has it (it goes when the room does).
   const [menuRoomId, setMenuRoomId] = useState<string | null>(null);
@@ -208,7 +225,7 @@ export function RoomList(props: RoomListProps) {
                 )}
               </div>
             ) : (
-              visible.map((room) => <RoomRow key={room.id} room={room} selected={room.id === selectedRoom} onSelect={select} />)
+              rows
             )}
           </div>
         </ContextMenuTrigger>

@@ -21,7 +21,6 @@ import { Avatar } from "../lib/avatar";
 import { formatListTime } from "../lib/format";
 import { confirmDialog } from "../lib/shell";
 import type { NotificationMode, RoomSummary } from "../lib/types";
-import { cn } from "../lib/utils";
 import {
   ContextMenuItem,
   ContextMenuRadioGroup,
@@ -31,6 +30,7 @@ import {
   ContextMenuSubContent,
   ContextMenuSubTrigger,
 } from "../ui/menu";
+import "./rooms.css";
 import { hasUnread, isEmphasised, isMuted, rowBadge, sameSummary, type RowBadge as Badge } from "./rules";
 
 /** Asks before leaving; only OK sends the command. */
@@ -48,24 +48,18 @@ function RowBadge({ badge }: { badge: Badge }) {
   switch (badge.kind) {
     case "mention":
       return (
-        <span data-badge="mention" className="flex h-5 min-w-5 items-center justify-center rounded-full bg-primary px-1 text-primary-foreground">
-          <AtSignIcon className="size-3" />
+        <span data-badge="mention" className="room-row-pill">
+          <AtSignIcon className="room-row-icon" />
         </span>
       );
     case "count":
       return (
-        <span data-badge="count" className="flex h-5 min-w-5 items-center justify-center rounded-full bg-primary px-1.5 text-[11px] font-semibold text-primary-foreground">
+        <span data-badge="count" className="room-row-pill">
           {badge.text}
         </span>
       );
     case "dot":
-      return (
-        <span
-          data-badge="dot"
-          data-muted={badge.muted}
-          className={cn("size-2.5 rounded-full", badge.muted ? "bg-muted-foreground" : "bg-primary")}
-        />
-      );
+      return <span data-badge="dot" data-muted={badge.muted} className="room-row-dot" />;
     default:
       return null;
   }
@@ -73,9 +67,10 @@ function RowBadge({ badge }: { badge: Badge }) {
 
 type RoomRowProps = { room: RoomSummary; selected: boolean; onSelect: (roomId: string) => void };
 
-// The row is one grid: avatar, then the name and the time over the second line and its badge. It
-// keeps the number of elements small, since the list draws every room and each element costs
-// style and layout.
+// The row is one grid: avatar, then the name and the time over the second line and its badge.
+// The list draws every room, so a row keeps to a few elements with one plain class each (the
+// rules are in rooms.css) and marks its state with data attributes: every element, class and
+// utility more costs style and layout on each of a thousand rows.
 function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
   const emphasised = isEmphasised(room);
   const second = room.isInvite ? "Invitation" : (room.preview ?? room.topic ?? "");
@@ -83,50 +78,42 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
   const muted = isMuted(room);
   const badge = rowBadge(room);
   const hasTrailer = muted || badge.kind !== "none";
-  const nameClass = cn("truncate", emphasised ? "font-semibold" : "font-medium");
-  const avatar = <Avatar token={room.avatar} name={room.name} id={room.id} size={44} className={room.hasCall ? undefined : "row-span-2 mr-2"} />;
+  const avatar = <Avatar token={room.avatar} name={room.name} id={room.id} size={44} className={room.hasCall ? undefined : "room-row-avatar"} />;
   return (
     <button
       type="button"
+      className="room-row"
       data-room-id={room.id}
       data-selected={selected}
       data-emphasised={emphasised}
+      data-wide-name={!time || undefined}
+      data-wide-second={!hasTrailer || undefined}
       onClick={() => onSelect(room.id)}
-      className={cn(
-        // Every row stays in the document, but the browser neither lays out nor paints the inside
-        // of rows out of view (a row is 60 px tall) until they scroll near.
-        "grid w-full grid-cols-[auto_minmax(0,1fr)_auto] content-center items-center gap-x-1 rounded-lg px-2 py-2 text-left transition-colors [contain-intrinsic-size:auto_60px] [content-visibility:auto]",
-        selected ? "bg-accent" : "hover:bg-accent",
-      )}
     >
       {room.hasCall ? (
-        <span className="relative row-span-2 mr-2">
+        <span className="room-row-avatar room-row-call">
           {avatar}
-          <span className="absolute -right-0.5 -bottom-0.5 flex size-5 items-center justify-center rounded-full bg-green-600 text-white">
-            <PhoneIcon className="size-3" />
+          <span className="room-row-phone">
+            <PhoneIcon className="room-row-icon" />
           </span>
         </span>
       ) : (
         avatar
       )}
       {room.encrypted || room.favourite ? (
-        <span className={cn("flex min-w-0 items-center gap-1", !time && "col-span-2")}>
-          <span className={nameClass}>{room.name}</span>
-          {room.encrypted && <LockIcon aria-label="Encrypted" className="size-3 shrink-0 text-muted-foreground" />}
-          {room.favourite && <StarIcon aria-label="Favourite" className="size-3 shrink-0 fill-amber-400 text-amber-400" />}
+        <span className="room-row-title">
+          <span className="room-row-name">{room.name}</span>
+          {room.encrypted && <LockIcon aria-label="Encrypted" className="room-row-icon room-row-lock" />}
+          {room.favourite && <StarIcon aria-label="Favourite" className="room-row-icon room-row-star" />}
         </span>
       ) : (
-        <span className={cn(nameClass, !time && "col-span-2")}>{room.name}</span>
+        <span className="room-row-name">{room.name}</span>
       )}
-      {time && (
-        <span className={cn("pl-1 text-right text-[11px]", emphasised ? "text-primary" : "text-muted-foreground")}>{time}</span>
-      )}
-      <span className={cn("truncate text-sm", !hasTrailer && "col-span-2", emphasised ? "text-foreground" : "text-muted-foreground")}>
-        {second}
-      </span>
+      {time && <span className="room-row-time">{time}</span>}
+      <span className="room-row-second">{second}</span>
       {hasTrailer && (
-        <span className="flex items-center justify-end gap-1">
-          {muted && <BellOffIcon aria-label="Muted" className="size-3.5 shrink-0 text-muted-foreground" />}
+        <span className="room-row-trailer">
+          {muted && <BellOffIcon aria-label="Muted" className="room-row-icon room-row-muted" />}
           <RowBadge badge={badge} />
         </span>
       )}

@@ -6,6 +6,8 @@ import {
   isEmphasised,
   nameMatches,
   railDot,
+  reuseUnchanged,
+  sameOrNew,
   rowBadge,
   sameSummary,
   sanitizeAlias,
@@ -121,5 +123,38 @@ describe("sameSummary", () => {
     expect(sameSummary(a, { ...a, spaces: ["!t"] })).toBe(false);
     expect(sameSummary(a, { ...a, unread: 1 })).toBe(false);
     expect(sameSummary(a, { ...a, preview: "hi" })).toBe(false);
+  });
+});
+
+describe("reuseUnchanged", () => {
+  it("keeps the earlier object of every room that draws the same row, in the new event's order", () => {
+    const first = reuseUnchanged(new Map(), [summary("!a"), summary("!b", { spaces: ["!s"] }), summary("!c")]);
+    const [a, b, c] = first.rooms;
+    // The next event: new objects for all, !c gets a preview, !a is gone, !d is new, !b moved up.
+    const next = reuseUnchanged(first.byId, [summary("!b", { spaces: ["!s"] }), summary("!c", { preview: "hi" }), summary("!d")]);
+    expect(next.rooms[0]).toBe(b);
+    expect(next.rooms[1]).not.toBe(c);
+    expect(next.rooms[1].preview).toBe("hi");
+    expect(next.rooms[2].id).toBe("!d");
+    expect([...next.byId.keys()]).toEqual(["!b", "!c", "!d"]);
+    expect(next.byId.get("!c")).toBe(next.rooms[1]);
+    // A room that left and came back is a new object; nothing of !a is kept.
+    expect(reuseUnchanged(next.byId, [summary("!a")]).rooms[0]).not.toBe(a);
+  });
+});
+
+describe("sameOrNew", () => {
+  const x = summary("!x");
+  const y = summary("!y");
+  it.each([
+    ["no earlier list", null, [x], false],
+    ["the same objects in order", [x, y], [x, y], true],
+    ["another order", [x, y], [y, x], false],
+    ["one more", [x], [x, y], false],
+    ["an equal but new object", [x], [{ ...x }], false],
+    ["both empty", [], [], true],
+  ])("%s", (_, previous, next, kept) => {
+    expect(sameOrNew(previous, next) === previous).toBe(kept);
+    expect(sameOrNew(previous, next)).toEqual(next);
   });
 });

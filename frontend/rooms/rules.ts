@@ -112,3 +112,29 @@ export function sameSummary(a: RoomSummary, b: RoomSummary): boolean {
   }
   return a.spaces.length === b.spaces.length && a.spaces.every((s, i) => s === b.spaces[i]);
 }
+
+/**
+ * The rooms of a new "rooms" event, with every summary that draws the same row as before replaced
+ * by the earlier object (the payload replaces every object on each event), and the index of them
+ * by id for the next event. Unchanged rows then meet the very props they had.
+ */
+export function reuseUnchanged(
+  previous: ReadonlyMap<string, RoomSummary>,
+  rooms: readonly RoomSummary[],
+): { rooms: RoomSummary[]; byId: Map<string, RoomSummary> } {
+  const byId = new Map<string, RoomSummary>();
+  const out = rooms.map((room) => {
+    const before = previous.get(room.id);
+    const kept = before !== undefined && sameSummary(before, room) ? before : room;
+    byId.set(room.id, kept);
+    return kept;
+  });
+  return { rooms: out, byId };
+}
+
+/** The earlier list when it holds the same objects in the same order, else the new one. */
+export function sameOrNew<T>(previous: readonly T[] | null, next: readonly T[]): readonly T[] {
+  if (previous === null || previous.length !== next.length) return next;
+  for (let i = 0; i < next.length; i++) if (previous[i] !== next[i]) return next;
+  return previous;
+}

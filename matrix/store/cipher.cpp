@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace matrix::store {
 namespace {
@@ -66,7 +68,12 @@ struct StoreCipher::Impl {
   EVP_CIPHER* cipher = nullptr;
   EVP_MAC* mac = nullptr;
   MacCtxPtr keyed_mac;  // HMAC-SHA-256 already keyed; each use works on a copy
+  // Copies of keyed_mac not in use, kept for the next keyed hash: copying a keyed context costs
+  // more than hashing an identifier, and a context reset with no key keeps its key.
+  std::mutex spare_mutex;
+  std::vector<MacCtxPtr> spare_macs;
   ~Impl() {
+    spare_macs.clear();
     keyed_mac.reset();
     EVP_MAC_free(mac);
     EVP_CIPHER_free(cipher);
@@ -159,7 +166,19 @@ std::string StoreCipher::decrypt_text(std::string_view context, ByteView sealed)
 
 Bytes StoreCipher::key(std::string_view domain, std::string_view text) const {
   // domain and text are separated by a NUL so ("ab","c") and ("a","bc") never collide.
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(impl_->keyed_mac.get()));
+  MacCtxPtr ctx;
+  {
+    std::lock_guard lock(impl_->spare_mutex);
+    if (!impl_->spare_macs.empty()) {
+      ctx = std::move(impl_->spare_macs.back());
+      impl_->spare_macs.pop_back();
+    }
+  }
+  if (ctx) {
+    if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1) crypto_failure();
+  } else {
+    ctx.reset(EVP_MAC_CTX_dup(impl_->keyed_mac.get()));
+  }
   static const unsigned char nul = 0;
   unsigned char mac[32];
   std::size_t len = 0;
@@ -168,6 +187,10 @@ Bytes StoreCipher::key(std::string_view domain, std::string_view text) const {
       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
       EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) != 1 || len != sizeof mac)
     crypto_failure();
+  {
+    std::lock_guard lock(impl_->spare_mutex);
+    impl_->spare_macs.push_back(std::move(ctx));
+  }
   // 128 bits keep distinct identifiers apart and halve the size of every index.
   return Bytes(mac, mac + key_size);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "matrix/core/json_text.hpp"
+
 namespace matrix::store {
 namespace {
 
@@ -54,23 +56,35 @@ std::vector<json> EventCacheStore::append_live(std::string_view room_id, const s
     const auto& cipher = db_.cipher();
     Bytes rk = cipher.key("room", room_id);
     std::int64_t pos = 0;
+    bool room_empty = true;
     {
       ResetGuard g(max_pos_);
       max_pos_.bind(1, rk);
-      if (max_pos_.step() && !max_pos_.column_is_null(0)) pos = max_pos_.column_int(0);
+      if (max_pos_.step() && !max_pos_.column_is_null(0)) {
+        pos = max_pos_.column_int(0);
+        room_empty = false;
+      }
     }
-    auto write = [&](const Bytes* event_key, int kind, const json& payload) {
+    // The row is written as text straight from the event: no wrapping object is built for it.
+    std::string row;
+    auto write = [&](const Bytes* event_key, int kind, const json& value) {
       ++pos;
-      json row{{"kind", kind}, {"value", payload}};
+      row.assign(kind == kind_gap ? R"({"kind":1,"value":)" : R"({"kind":0,"value":)");
+      core::append_json(row, value);
+      row.push_back('}');
       insert_.bind(1, rk).bind(2, pos);
       if (event_key)
         insert_.bind(3, *event_key);
       else
         insert_.bind_null(3);
-      insert_.bind(4, cipher.encrypt(ctx(rk, pos), row.dump()));
+      insert_.bind(4, cipher.encrypt(ctx(rk, pos), row));
       insert_.run();
     };
+    // A room with nothing cached yet (every room of a first sync) needs no look-up per event:
+    // only this batch's own events can repeat.
+    std::vector<Bytes> written;
     auto cached = [&](const Bytes& ek) {
+      if (room_empty) return std::find(written.begin(), written.end(), ek) != written.end();
       ResetGuard g(has_event_);
       has_event_.bind(1, rk).bind(2, ek);
       return has_event_.step();
@@ -83,10 +97,11 @@ std::vector<json> EventCacheStore::append_live(std::string_view room_id, const s
       const bool seen = cached(ek);
       // Events may be missing between what is cached and this batch, unless the batch starts at
       // an event already cached (a repeated response).
-      if (first && limited && prev_batch && !seen) write(nullptr, kind_gap, *prev_batch);
+      if (first && limited && prev_batch && !seen) write(nullptr, kind_gap, json(*prev_batch));
       first = false;
       if (seen) continue;
       write(&ek, kind_event, e);
+      if (room_empty) written.push_back(std::move(ek));
       appended.push_back(e);
     }
   });

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "matrix/core/json_text.hpp"
 #include "matrix/store/room_info_codec.hpp"
 
 namespace matrix::store {
@@ -188,13 +189,16 @@ void StateStore::put_state_events(std::string_view room_id, const std::vector<co
   Bytes rk = room_key(room_id);
   // Most events of a room share a handful of types: hash each type once.
   std::map<std::string_view, Bytes> type_keys;
+  std::string text;
   for (const json* event : events) {
     const std::string& type = event->at("type").get_ref<const std::string&>();
     auto [it, fresh] = type_keys.try_emplace(type);
     if (fresh) it->second = cipher.key("type", type);
     const Bytes& tk = it->second;
     Bytes sk = cipher.key("state_key", event->at("state_key").get_ref<const std::string&>());
-    put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(record_context("state", {&rk, &tk, &sk}), event->dump()));
+    text.clear();
+    core::append_json(text, *event);
+    put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(record_context("state", {&rk, &tk, &sk}), text));
     put_state_.run();
   }
 }

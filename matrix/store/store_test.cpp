@@ -451,8 +451,9 @@ TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
   auto ev = [](const char* id) { return json{{"event_id", id}, {"type", "m.room.message"}}; };
   {
     EventCacheStore c(file, pass);
-    EXPECT_EQ(c.append_live("!r:x", {ev("$1"), ev("$2")}, false, "t0").size(), 2u);
-    auto again = c.append_live("!r:x", {ev("$2"), ev("$3")}, false, std::nullopt);
+    // A batch may repeat an event, in a room with nothing cached yet or with events cached.
+    EXPECT_EQ(c.append_live("!r:x", {ev("$1"), ev("$2"), ev("$1")}, false, "t0").size(), 2u);
+    auto again = c.append_live("!r:x", {ev("$2"), ev("$3"), ev("$3")}, false, std::nullopt);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]["event_id"], "$3");
     c.append_live("!r:x", {ev("$9")}, true, "gap-token");

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs';
+import zlib from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Builder } from 'selenium-webdriver';
@@ -110,6 +111,29 @@ test('the main window opens at its configured size', async () => {
   const inner = await driver.executeScript('return [window.innerWidth, window.innerHeight]');
   assert.deepEqual(inner, [1180, 780]);
   await screenshot('main-window');
+});
+
+// The pixels of the window itself, as the X server holds them (xwin.py writes one IDAT of RGB
+// rows, each led by filter byte 0): how many distinct colours a sample of them shows.
+function distinctColours(file) {
+  const png = fs.readFileSync(file);
+  const width = png.readUInt32BE(16);
+  const idat = png.indexOf('IDAT');
+  const rows = zlib.inflateSync(png.subarray(idat + 4, idat + 4 + png.readUInt32BE(idat - 4)));
+  const stride = 1 + 3 * width;
+  const seen = new Set();
+  for (let at = 0; at + stride <= rows.length; at += stride * 7)
+    for (let x = 0; x < width; x += 5) seen.add(rows.readUIntBE(at + 1 + 3 * x, 3));
+  return seen.size;
+}
+
+test('the window is drawn in software: its pixels show the page and no GL driver is loaded into the program', async () => {
+  const win = await waitFor('the main window', mainWindow);
+  const file = path.join(artifacts, 'main-window-x11.png');
+  await helper('xwin.py', 'shot', String(win.id), file);
+  assert.ok(distinctColours(file) > 20, 'the window holds a flat image, not the page');
+  const maps = fs.readFileSync(`/proc/${app.pid}/maps`, 'utf8');
+  assert.doesNotMatch(maps, /\/dri\/|libLLVM|_mesa\.so/);
 });
 
 test('the page runs under the content security policy: an injected inline script is blocked', async () => {
