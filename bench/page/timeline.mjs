@@ -1,10 +1,15 @@
-// Measures the conversation's timeline in the real window: the time from the first "timeline" event
-// of a room with 1,000 loaded items to the list painted, and the cost of a later "timeline" event
-// that adds one message (the whole list again, as the backend sends it). The events go through the
-// same delivery path the backend's events take (the shell's page bridge).
+// Measures the conversation's timeline in the real window, through the same delivery path the
+// backend's events take (the shell's page bridge), with the frame module (frame.mjs):
+//   - the page's work for the first "timeline" event of a room with 1,000 loaded items, up to the
+//     list painted with the view filled (script, style, layout and paint; the frames lost in a
+//     continuous frame loop, which also shows the older rows drawn in front after that paint);
+//   - the page's work for a later "timeline" event that adds one message (the whole list again, as
+//     the backend sends it);
+//   - beside each, the older two-frame figure (dispatch to the second frame after it), labelled.
 //   bench/page/run timeline
 import assert from 'node:assert/strict';
 import { Velto, homeserver, registerUser, waitFor } from '../../tests/e2e/support/app.mjs';
+import { measureIdle, measureUpdate, printUpdates } from './frame.mjs';
 
 const ITEMS = 1000;
 const RUNS = 5;
@@ -59,21 +64,9 @@ function items(n) {
   return out;
 }
 
-// Emits the payload and resolves with the milliseconds until the frame after it was painted, and
-// the part of them spent in script (the page's handling up to its first task afterwards; a timer
-// marks it, since the webview delivers message-port messages as much as frames later). Without a
-// payload it measures an idle frame: the floor of the first figure.
-const EMIT_AND_PAINT = `
-  const [viewId, list] = [arguments[0], arguments[1]];
-  const start = performance.now();
-  let script = 0;
-  if (viewId) window.__veltoShell.__emit('timeline', { viewId, items: list });
-  setTimeout(() => { script = performance.now() - start; }, 0);
-  requestAnimationFrame(() => requestAnimationFrame(() => done({ total: performance.now() - start, script })));`;
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const report = (label, runs) =>
-  console.log(`${label}: median ${median(runs.map((r) => r.total)).toFixed(1)} ms, of which script ${median(runs.map((r) => r.script)).toFixed(1)} ms (runs: ${runs.map((r) => r.total.toFixed(1)).join(', ')})`);
+// True once the drawn rows fill the list's view (the first screen is complete).
+const VIEW_FILLED = `(document.querySelector('[data-slot=timeline-rows]')?.offsetHeight ?? 0) >= document.querySelector('[data-slot=timeline-scroller]').clientHeight`;
+const COUNT_DRAWN = 'return document.querySelectorAll("[data-slot=message]").length';
 
 async function main() {
   assert.ok(homeserver, 'VELTO_TEST_HOMESERVER is not set');
@@ -87,32 +80,38 @@ async function main() {
     await waitFor('the room list', () => velto.driver.executeScript('return !!document.querySelector("[data-slot=room-list]")'), 60000);
 
     const loaded = items(ITEMS);
+    // A room of its own for every measured pass, so that each first event meets a fresh list.
+    let rooms = 0;
+    let roomId = null;
+    const openRoom = async () => {
+      roomId = `!bench${rooms++}:bench`;
+      await velto.inPage(`window.__veltoShell.__emit('rooms', arguments[0]); requestAnimationFrame(() => done());`, [room(roomId)]);
+      const row = `document.querySelector('[data-room-id="${roomId}"]')`;
+      await waitFor('the room row', () => velto.driver.executeScript(`return !!${row}`));
+      await velto.driver.executeScript(`${row}.click()`);
+      await waitFor('the skeleton', () => velto.driver.executeScript('return !!document.querySelector("[data-slot=timeline-skeleton]")'));
+    };
     const first = [];
     const one = [];
     let drawn = 0;
     for (let run = 0; run < RUNS; run++) {
-      const id = `!bench${run}:bench`;
-      // A room of its own for every run, so that each first event meets a fresh list.
-      await velto.inPage(`window.__veltoShell.__emit('rooms', arguments[0]); requestAnimationFrame(() => done());`, [room(id)]);
-      const row = `document.querySelector('[data-room-id="${id}"]')`;
-      await waitFor('the room row', () => velto.driver.executeScript(`return !!${row}`));
-      await velto.driver.executeScript(`${row}.click()`);
-      await waitFor('the skeleton', () => velto.driver.executeScript('return !!document.querySelector("[data-slot=timeline-skeleton]")'));
-      first.push(await velto.inPage(EMIT_AND_PAINT, id, loaded));
+      first.push(await measureUpdate(velto, 'timeline', () => ({ payload: { viewId: roomId, items: loaded } }), { before: openRoom, ready: VIEW_FILLED }));
       // The newest entries are drawn at once; older loaded ones as the user scrolls up.
-      drawn = await velto.driver.executeScript('return document.querySelectorAll("[data-slot=message]").length');
-      assert.ok(drawn >= 30, `only ${drawn} messages drawn`);
-      const grown = [...loaded, { ...loaded[loaded.length - 1], id: `new${run}`, eventId: `$new${run}`, ts: NOW + 1000, body: body(1) }];
-      one.push(await velto.inPage(EMIT_AND_PAINT, id, grown));
-      assert.ok(await velto.driver.executeScript(`return !!document.getElementById('ev-$new${run}')`), 'the new message is drawn');
+      drawn = await velto.driver.executeScript(COUNT_DRAWN);
+      assert.ok(drawn >= 20, `only ${drawn} messages drawn`);
+      // Each pass adds one message to the list the page holds.
+      const added = [0, 1].map((pass) => ({ ...loaded[loaded.length - 1], id: `new${run}.${pass}`, eventId: `$new${run}.${pass}`, ts: NOW + 1000 + pass, body: body(1) }));
+      one.push(await measureUpdate(velto, 'timeline', (pass) => ({
+        payload: { viewId: roomId, items: [...loaded, ...added.slice(0, pass + 1)] },
+        ready: `!!document.getElementById(${JSON.stringify(`ev-$new${run}.${pass}`)})`,
+      })));
+      assert.ok(await velto.driver.executeScript(`return !!document.getElementById('ev-$new${run}.1')`), 'the new message is drawn');
     }
     await velto.screenshot('bench-timeline');
-    const idle = [];
-    for (let run = 0; run < RUNS; run++) idle.push(await velto.inPage(EMIT_AND_PAINT, null, null));
+    const idle = await measureIdle(velto);
 
-    report(`first timeline event of ${ITEMS} items to painted list (${drawn} newest messages drawn)`, first);
-    report('later timeline event adding one message      ', one);
-    report('an idle frame, for reference                  ', idle);
+    printUpdates(`first timeline event of ${ITEMS} items to the painted list (${drawn} newest messages drawn once the older ones followed)`, first, idle);
+    printUpdates('later timeline event adding one message', one, idle);
   } finally {
     await velto.stop();
   }

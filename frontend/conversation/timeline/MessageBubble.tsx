@@ -44,7 +44,7 @@ function TimeLine({ item, actions, overlay }: { item: MessageItem; actions: Mess
     >
       {item.eventId !== null && actions.pinned.has(item.eventId) && <PinIcon className="size-3" aria-label="Pinned" />}
       {item.edited && <span>edited</span>}
-      <span>{formatClockTime(item.ts)}</span>
+      {formatClockTime(item.ts)}
       {item.isOwn &&
         (item.status === "sending" ? (
           <ClockIcon className="size-3" aria-label="Sending" />
@@ -79,16 +79,13 @@ export const MessageBubble = memo(function MessageBubble({ item, first, last, sh
       onPointerEnter={() => setHover(true)}
       onPointerLeave={() => setHover(false)}
     >
-      {!own && (
-        <div className="mr-2 w-8 shrink-0 self-end">
-          {last && (
-            <button type="button" aria-label={item.senderName} onClick={() => actions.onUser(item.sender)}>
-              <Avatar token={item.senderAvatar} name={item.senderName} id={item.sender} size={32} />
-            </button>
-          )}
-        </div>
+      {!own && last && (
+        <button type="button" className="mr-2 shrink-0 self-end" aria-label={item.senderName} onClick={() => actions.onUser(item.sender)}>
+          <Avatar token={item.senderAvatar} name={item.senderName} id={item.sender} size={32} />
+        </button>
       )}
-      <div className={cn("flex max-w-[min(680px,78%)] min-w-0 flex-col", own ? "items-end" : "items-start")}>
+      {/* The avatar's column is kept by a margin where no avatar stands in it. */}
+      <div className={cn("flex max-w-[min(680px,78%)] min-w-0 flex-col", own ? "items-end" : "items-start", !own && !last && "ml-10")}>
         {!own && showSender && first && (
           <button
             type="button"

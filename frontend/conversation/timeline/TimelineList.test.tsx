@@ -5,7 +5,8 @@ import { marker, msg, start, state } from "../../test/timeline";
 import type { TimelineItem } from "../../lib/types";
 import { TooltipProvider } from "../../ui/tooltip";
 import type { MessageActions } from "./actions";
-import { DRAW_STEP, TimelineList, type TimelineListProps } from "./TimelineList";
+import { DRAW_STEP, firstScreenRows } from "./drawing";
+import { TimelineList, type TimelineListProps } from "./TimelineList";
 import { ViewCache, ViewCloseTimers } from "./viewCache";
 
 const ROOM = "!r:example.org";
@@ -66,6 +67,8 @@ async function mount(props: Partial<TimelineListProps> = {}) {
 }
 
 const emit = (items: TimelineItem[], viewId = ROOM) => act(() => shell.emit("timeline", { viewId, items }));
+/** Until the rest of a first step is drawn: a task queued two frames after the list's first one. */
+const afterPaint = () => act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
 const skeleton = () => document.querySelector('[data-slot="timeline-skeleton"]');
 const scroller = () => document.querySelector('[data-slot="timeline-scroller"]') as HTMLElement;
 
@@ -172,6 +175,10 @@ describe("TimelineList paging", () => {
     const long = Array.from({ length: DRAW_STEP * 2 + 10 }, (_, i) => msg(`m${i}`, { ts: i }));
     await emit([msg("head"), marker(), ...long]);
     const drawnCount = () => document.querySelectorAll('[data-slot="message"]').length;
+    // One screen at first (jsdom measures no view: the window's height stands for it), then the step.
+    expect(drawnCount()).toBe(firstScreenRows(window.innerHeight));
+    expect(drawnCount()).toBeLessThan(DRAW_STEP);
+    await afterPaint();
     expect(drawnCount()).toBe(DRAW_STEP);
     expect(document.getElementById(`ev-$m${long.length - 1}`)).not.toBeNull();
     geometry(scroller(), { scrollHeight: 4000, clientHeight: 500, scrollTop: 100 });
@@ -185,16 +192,53 @@ describe("TimelineList paging", () => {
     expect(shell.commands("paginate")).toHaveLength(1);
   });
 
+  it("draws more rows before the first frame is painted when the first ones fall short of the view", async () => {
+    // Rows 50 px high in a view of 1,000 px.
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.slot === "timeline-rows" ? this.querySelectorAll('[data-slot="message"]').length * 50 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.slot === "timeline-scroller" ? 1000 : 0;
+    });
+    await mount();
+    await emit(Array.from({ length: 100 }, (_, i) => msg(`m${i}`, { ts: i })));
+    // 17 rows by the guess make 850 px; the 150 px missing take 3 rows and one more.
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(21);
+    expect(document.getElementById("ev-$m99")).not.toBeNull();
+    await afterPaint();
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP);
+  });
+
+  it("fills a view with rows of no height up to one step, not with the whole list", async () => {
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.slot === "timeline-scroller" ? 1000 : 0;
+    });
+    await mount();
+    await emit(Array.from({ length: 500 }, (_, i) => msg(`m${i}`, { ts: i })));
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP);
+  });
+
   it("keeps its first drawn row while new messages come in and older ones are paged in", async () => {
     await mount();
     const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => msg(`m${from + i}`, { ts: from + i }));
     await emit(list(100, 200));
+    await afterPaint();
     const first = () => document.querySelector('[data-slot="message"]')!.id;
     expect(first()).toBe(`ev-$m${200 - DRAW_STEP}`);
     await emit(list(100, 201));
     await emit(list(60, 201));
     expect(first()).toBe(`ev-$m${200 - DRAW_STEP}`);
     expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP + 1);
+  });
+
+  it("keeps the rows of a short list drawn when older ones are paged in front of them", async () => {
+    await mount();
+    const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => msg(`m${from + i}`, { ts: from + i }));
+    await emit(list(190, 200));
+    await afterPaint();
+    await emit(list(100, 200));
+    expect(document.getElementById("ev-$m190")).not.toBeNull();
+    expect(document.querySelectorAll('[data-slot="message"]')).toHaveLength(DRAW_STEP);
   });
 
   it("never pages back when the first item is the start", async () => {

@@ -15,6 +15,7 @@ import { regroup, type Grouping, type MessageGroupEntry } from "./grouping";
 import { MessageBubble } from "./MessageBubble";
 import { StateRun } from "./StateRun";
 import { TimelineSkeleton } from "./TimelineSkeleton";
+import { DRAW_STEP, fillFrom, firstScreenRows, rowsToFill } from "./drawing";
 import { claimView, releaseView, useViewItems, ViewCache, type ListKind } from "./viewCache";
 
 export type TimelineListProps = {
@@ -37,12 +38,6 @@ const NEAR_BOTTOM_PX = 80;
 const NEAR_TOP_PX = 300;
 /** The highlight of the opened event outlasts its 1.6 s animation a little. */
 const FLASH_MS = 1_800;
-/**
- * Entries drawn from the newest end, and how many more each time the user scrolls near the top;
- * older loaded entries are drawn before the backend is asked for more. A long list thus costs one
- * screenful to show, and a new message lays out little.
- */
-export const DRAW_STEP = 40;
 
 /**
  * A drawn message and its distance from the top of the list, kept while rows are put in front:
@@ -77,7 +72,13 @@ export function TimelineList({
   // null: not chosen yet (the newest rows); "": every row.
   const [firstDrawn, setFirstDrawn] = useState<string | null>(null);
 
+  // The first list is drawn in two parts: the rows of one screen (by the height of the view,
+  // measured once shown), then, once they have been painted, the rest of a step.
+  const [viewPx, setViewPx] = useState(() => window.innerHeight);
+  const [filled, setFilled] = useState(false);
+
   const scroller = useRef<HTMLDivElement>(null);
+  const rows = useRef<HTMLDivElement>(null);
   const busyRef = useRef(false);
   const anchor = useRef<Anchor | null>(null);
   // Event handlers read the latest values; the refs follow each committed render.
@@ -140,12 +141,16 @@ export function TimelineList({
       ? 0
       : pinnedFrom >= 0
         ? pinnedFrom
-        : Math.max(0, entries.length - DRAW_STEP);
+        : Math.max(0, entries.length - (filled ? DRAW_STEP : firstScreenRows(viewPx)));
   const drawn = drawFrom > 0 ? entries.slice(drawFrom) : entries;
   // Pin the start once rows are drawn, so that new messages at the end do not push rows out at the top.
   useLayoutEffect(() => {
     if (pinnedFrom < 0 && drawFrom > 0) setFirstDrawn(firstMessageFrom(entries, drawFrom));
   }, [pinnedFrom, drawFrom, entries]);
+  useLayoutEffect(() => {
+    const height = scroller.current?.clientHeight;
+    if (height) setViewPx(height);
+  }, []);
   const lastId = items && items.length ? items[items.length - 1].id : null;
   const count = items?.length ?? 0;
 
@@ -237,12 +242,51 @@ export function TimelineList({
   };
 
   /** Draws more of the loaded entries in front, keeping the rows in view where they are. */
-  const drawOlder = (from: number) => {
+  const drawOlder = (from: number, list: readonly MessageGroupEntry[] = entries) => {
     const el = scroller.current;
     const row = el ? firstVisibleRow(el) : null;
     anchor.current = row ? { ...row, once: true } : null;
-    setFirstDrawn(firstMessageFrom(entries, from));
+    setFirstDrawn(firstMessageFrom(list, from));
   };
+
+  // First rows that fall short of the view get more in front of them before the frame is painted,
+  // up to a step (rows that take no room, in a hidden list, would otherwise draw every entry).
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (filled || drawFrom === 0 || !el || !rows.current) return;
+    const drawnPx = rows.current.offsetHeight;
+    const more = rowsToFill(el.clientHeight - drawnPx, drawnPx, entries.length - drawFrom);
+    const from = Math.max(drawFrom - more, entries.length - DRAW_STEP);
+    if (from < drawFrom) drawOlder(from);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [filled, drawFrom, entries]);
+  const drawnRef = useRef({ entries, drawFrom });
+  useLayoutEffect(() => {
+    drawnRef.current = { entries, drawFrom };
+  });
+  // The rest of the first step waits for the frame after the one that draws the first screen (the
+  // webview may put a painted frame on the display in a later task) and goes in a task of its own;
+  // the rows put in front leave the rows in view where they are.
+  const shown = items !== null;
+  useEffect(() => {
+    if (!shown || filled) return;
+    let task: ReturnType<typeof setTimeout> | undefined;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        task = setTimeout(() => {
+          setFilled(true);
+          const { entries: now, drawFrom: from } = drawnRef.current;
+          const fill = fillFrom(now.length, from);
+          if (fill !== null) drawOlder(fill, now);
+        }, 0);
+      });
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown, filled]);
 
   // The read marker may lie before the drawn rows: draw down to it, then bring it into view.
   const [markerWanted, setMarkerWanted] = useState(false);
@@ -284,7 +328,7 @@ export function TimelineList({
           <TimelineSkeleton />
         ) : (
           // Block flow, not flex: a message added at the end lays out only itself.
-          <div className="mt-auto pb-3" data-slot="timeline-rows">
+          <div ref={rows} className="mt-auto pb-3" data-slot="timeline-rows">
             {items.length === 0 && empty}
             {busy && (
               <div className="flex justify-center py-2" data-slot="timeline-loading">

@@ -8,7 +8,8 @@ import { ConversationView } from "../ConversationView";
 import { msg, T0 } from "../../test/timeline";
 import type { MessageItem, TimelineItem } from "../../lib/types";
 import type { MessageActions } from "./actions";
-import { DRAW_STEP, TimelineList } from "./TimelineList";
+import { DRAW_STEP } from "./drawing";
+import { TimelineList } from "./TimelineList";
 
 const drawn: string[] = [];
 vi.mock("./MessageContent", async (importOriginal) => {
@@ -52,7 +53,10 @@ describe("redrawing", () => {
     render(<TimelineList viewId="!r" roomId="!r" kind="live" actions={acts} showSender />);
     await act(async () => {});
     act(() => shell.emit("timeline", { viewId: "!r", items: list(50) }));
+    // The first screen, then the rest of the step once it was painted: each message drawn once.
+    await act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
     expect(drawn).toHaveLength(DRAW_STEP);
+    expect(new Set(drawn).size).toBe(DRAW_STEP);
     drawn.length = 0;
     act(() => shell.emit("timeline", { viewId: "!r", items: list(51, { m45: { edited: true } }) }));
     // m45 changed, m49 closes its group no longer, m50 is new.

@@ -10,7 +10,8 @@ import { liveEnded, mapUrl, parseGeo, type LocationBody } from "./location";
 import { thumbAspect, thumbUrl } from "./MediaThumb";
 import { menuEntries } from "./MessageToolbar";
 import { currentChoice, nextChoice, pollFooter, showsResults, type PollBody } from "./poll";
-import { isEmojiOnly, splitLinks } from "./text";
+import { DRAW_STEP, fillFrom, firstScreenRows, ROW_GUESS_PX, rowsToFill } from "./drawing";
+import { firstLink, isEmojiOnly, splitLinks } from "./text";
 import { reuseUnchanged, sameJson } from "./viewCache";
 import { voiceBars } from "./voice";
 
@@ -107,12 +108,46 @@ describe("grouping", () => {
   });
 });
 
+describe("drawing a long list", () => {
+  it.each([
+    ["a view of ten rows", 10 * ROW_GUESS_PX, 10],
+    ["a part of a row counts whole", 10 * ROW_GUESS_PX + 1, 11],
+    ["an unmeasured view still draws a row", 0, 1],
+    ["a very tall view draws one step at most", 100 * ROW_GUESS_PX, DRAW_STEP],
+  ])("first screen: %s", (_name, px, rows) => {
+    expect(firstScreenRows(px)).toBe(rows);
+  });
+
+  it.each([
+    ["rows that fill the view add nothing", 0, 600, 10, 0],
+    ["rows beyond the view add nothing", -40, 640, 10, 0],
+    ["short rows: the missing height at their average, and one more", 315, 350, 10, 10],
+    ["a part of a row counts whole", 316, 350, 10, 11],
+    ["no rows measured yet: the guess", 2 * ROW_GUESS_PX, 0, 0, 3],
+    ["rows of no height count as the shortest", 160, 0, 4, 11],
+    ["never more than a step", 10_000, 100, 10, DRAW_STEP],
+  ])("filling the view: %s", (_name, missing, drawnPx, drawnRows, want) => {
+    expect(rowsToFill(missing, drawnPx, drawnRows)).toBe(want);
+  });
+
+  it.each([
+    ["a long list fills up to a step from the end", 1000, 980, 960],
+    ["a short list is drawn whole", 30, 10, 0],
+    ["a list drawn whole already adds nothing", 30, 0, null],
+    ["rows drawn beyond a step stay", 1000, 900, null],
+  ])("after the first screen: %s", (_name, count, from, want) => {
+    expect(fillFrom(count, from)).toBe(want);
+  });
+});
+
 describe("text rules", () => {
   it.each([
     ["👍", true],
     ["  👍 ", true],
     ["👍👍👍", true],
     ["👍👍👍👍", false],
+    ["☺☺☺", true],
+    ["👍 that is all", false],
     ["hi👍", false],
     ["❤️", false],
     ["", false],
@@ -130,6 +165,8 @@ describe("text rules", () => {
       { text: '"!', link: false },
     ]);
     expect(splitLinks("no links, ftp://x")).toEqual([{ text: "no links, ftp://x", link: false }]);
+    expect(firstLink('see (https://a.example/x?y=1) and "http://b.example"!')).toBe("https://a.example/x?y=1");
+    expect(firstLink("no links, ftp://x")).toBeNull();
   });
 });
 

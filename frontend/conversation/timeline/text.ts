@@ -3,6 +3,7 @@
 export type TextPiece = { text: string; link: boolean };
 
 const LINK = /https?:\/\/[^\s<>"')]+/g;
+const FIRST_LINK = new RegExp(LINK.source);
 
 /** The text split into alternating plain runs and web links. */
 export function splitLinks(text: string): TextPiece[] {
@@ -20,13 +21,16 @@ export function splitLinks(text: string): TextPiece[] {
 
 /** The first web link of a text, or null. */
 export function firstLink(text: string): string | null {
-  return splitLinks(text).find((p) => p.link)?.text ?? null;
+  return FIRST_LINK.exec(text)?.[0] ?? null;
 }
 
 const PICTOGRAPHIC = /^\p{Extended_Pictographic}$/u;
 
 /** One to three pictographic characters and nothing else: drawn large. */
 export function isEmojiOnly(text: string): boolean {
-  const chars = [...text.trim()];
+  const trimmed = text.trim();
+  // A pictographic character takes at most two code units: longer texts are not split at all.
+  if (trimmed.length > 6) return false;
+  const chars = [...trimmed];
   return chars.length >= 1 && chars.length <= 3 && chars.every((c) => PICTOGRAPHIC.test(c));
 }

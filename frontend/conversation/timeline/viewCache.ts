@@ -12,9 +12,14 @@ export const LIVE_VIEW_LINGER_MS = 300_000;
 
 type Listener = () => void;
 
+/** Two members of JSON values: equal primitives at once, objects by `sameJson`. */
+function sameMember(u: unknown, v: unknown): boolean {
+  return u === v || (typeof u === "object" && sameJson(u, v));
+}
+
 /**
  * Structural equality of two JSON values. Called for every item of every list, so it allocates
- * nothing: keys are walked in place and counted.
+ * nothing: keys are walked in place and counted, and only members that are objects are descended.
  */
 export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
@@ -25,14 +30,19 @@ export function sameJson(a: unknown, b: unknown): boolean {
     const x = a as unknown[];
     const y = b as unknown[];
     if (x.length !== y.length) return false;
-    for (let i = 0; i < x.length; i++) if (!sameJson(x[i], y[i])) return false;
+    for (let i = 0; i < x.length; i++) if (!sameMember(x[i], y[i])) return false;
     return true;
   }
   const x = a as Record<string, unknown>;
   const y = b as Record<string, unknown>;
-  // JSON has no undefined values: a key of x missing from y compares unequal in the first loop.
-  for (const k in x) if (!sameJson(x[k], y[k])) return false;
-  for (const k in y) if (!(k in x)) return false;
+  // JSON has no undefined values: a key of x missing from y compares unequal in the first loop,
+  // so equal key counts leave no key of y missing from x.
+  let keys = 0;
+  for (const k in x) {
+    if (!sameMember(x[k], y[k])) return false;
+    keys++;
+  }
+  for (const _key in y) if (--keys < 0) return false;
   return true;
 }
 
