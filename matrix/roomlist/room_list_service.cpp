@@ -21,14 +21,12 @@ std::vector<ChangedRoom> changed_rooms(const sync::SyncChanges& changes, const s
   const bool rules_changed = std::find(changes.account_data.begin(), changes.account_data.end(),
                                        sync::push_rules_type) != changes.account_data.end();
   if (rules_changed) {
-    cache.for_each([&](const store::RoomInfo& r) {
-      out.push_back({std::make_shared<const store::RoomInfo>(r), sync::RoomChange::tags});
-    });
+    cache.for_each_shared([&](const Room& r) { out.push_back({r, sync::RoomChange::tags}); });
     return out;
   }
   for (const auto& [room_id, reasons] : changes.room_changes) {
-    if (auto room = cache.room(room_id)) {
-      out.push_back({std::make_shared<const store::RoomInfo>(std::move(*room)), reasons});
+    if (auto room = cache.shared_room(room_id)) {
+      out.push_back({std::move(room), reasons});
       continue;
     }
     // Every room a change names is cached, unless the client has forgotten it since.
@@ -48,7 +46,7 @@ std::optional<RoomBatch> RoomListStream::reload() {
   auto cache = cache_.lock();
   if (!cache) return std::nullopt;
   std::vector<ChangedRoom> all;
-  cache->for_each([&](const store::RoomInfo& r) { all.push_back({std::make_shared<const store::RoomInfo>(r)}); });
+  cache->for_each_shared([&](const Room& r) { all.push_back({r}); });
   std::lock_guard lock(state_->mutex);
   state_->view_stale = false;
   return update(state_->model, all);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "matrix/core/json_text.hpp"
+#include "matrix/store/room_info_codec.hpp"
 
 namespace matrix::store {
 namespace {
@@ -71,10 +72,6 @@ void for_each_index_in_parallel(std::size_t count, F fn) {
 }
 
 template <typename T>
-void opt_to(json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-template <typename T>
 void opt_from(const json& j, const char* key, std::optional<T>& v) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) v = it->get<T>();
@@ -101,126 +98,6 @@ std::optional<Membership> membership_from_event_value(std::string_view v) {
   if (v == "ban") return Membership::banned;
   return std::nullopt;
 }
-
-void to_json(json& j, const RoomInfo& r) {
-  j = json{{"room_id", r.room_id},
-           {"membership", to_string(r.membership)},
-           {"is_dm", r.is_dm},
-           {"notification_count", r.notification_count},
-           {"highlight_count", r.highlight_count},
-           {"encrypted", r.encrypted}};
-  opt_to(j, "name", r.name);
-  opt_to(j, "avatar", r.avatar);
-  opt_to(j, "joined_count", r.joined_count);
-  opt_to(j, "invited_count", r.invited_count);
-  opt_to(j, "bump_stamp", r.bump_stamp);
-  opt_to(j, "room_type", r.room_type);
-  opt_to(j, "successor", r.successor);
-  opt_to(j, "topic", r.topic);
-  opt_to(j, "canonical_alias", r.canonical_alias);
-  if (!r.tags.empty()) j["tags"] = r.tags;
-  if (r.marked_unread) j["marked_unread"] = true;
-  if (r.direct) j["direct"] = true;
-  if (r.unread_messages) j["unread_messages"] = r.unread_messages;
-  opt_to(j, "own_display_name", r.own_display_name);
-  if (r.latest_event) {
-    const LatestEvent& l = *r.latest_event;
-    json e{{"event_id", l.event_id}, {"sender", l.sender}, {"ts", l.ts}, {"event", l.event}};
-    opt_to(e, "sender_name", l.sender_name);
-    j["latest_event"] = std::move(e);
-  }
-  if (r.recency) j["recency"] = r.recency;
-  auto links_to = [&](const char* key, const std::vector<SpaceLink>& links) {
-    if (links.empty()) return;
-    json out = json::array();
-    for (const SpaceLink& l : links) {
-      json e{{"room_id", l.room_id}, {"via", l.via}};
-      opt_to(e, "order", l.order);
-      out.push_back(std::move(e));
-    }
-    j[key] = std::move(out);
-  };
-  links_to("parents", r.parents);
-  links_to("children", r.children);
-  if (!r.call_members.empty()) j["call_members"] = r.call_members;
-  if (!r.heroes.empty()) {
-    json heroes = json::array();
-    for (const Hero& h : r.heroes) {
-      json e{{"user_id", h.user_id}};
-      opt_to(e, "displayname", h.display_name);
-      opt_to(e, "avatar_url", h.avatar_url);
-      heroes.push_back(std::move(e));
-    }
-    j["heroes"] = std::move(heroes);
-  }
-}
-
-namespace {
-
-// Reading a record takes the parsed value apart: its strings and the latest event are moved out
-// rather than copied, which is most of what reading every room of an account costs after parsing.
-std::string take_string(json& v) { return std::move(v.get_ref<std::string&>()); }
-
-void take_opt(json& j, const char* key, std::optional<std::string>& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = take_string(*it);
-}
-
-RoomInfo room_info_from_record(json&& j) {
-  RoomInfo r;
-  r.room_id = take_string(j.at("room_id"));
-  r.membership = membership_from_event_value(j.at("membership").get_ref<const std::string&>()).value_or(Membership::left);
-  r.is_dm = j.value("is_dm", false);
-  r.notification_count = j.value("notification_count", std::uint64_t{0});
-  r.highlight_count = j.value("highlight_count", std::uint64_t{0});
-  r.encrypted = j.value("encrypted", false);
-  take_opt(j, "name", r.name);
-  take_opt(j, "avatar", r.avatar);
-  opt_from(j, "joined_count", r.joined_count);
-  opt_from(j, "invited_count", r.invited_count);
-  opt_from(j, "bump_stamp", r.bump_stamp);
-  take_opt(j, "room_type", r.room_type);
-  take_opt(j, "successor", r.successor);
-  take_opt(j, "topic", r.topic);
-  take_opt(j, "canonical_alias", r.canonical_alias);
-  r.tags = j.value("tags", std::vector<std::string>{});
-  r.marked_unread = j.value("marked_unread", false);
-  r.direct = j.value("direct", false);
-  r.unread_messages = j.value("unread_messages", std::uint64_t{0});
-  take_opt(j, "own_display_name", r.own_display_name);
-  if (auto it = j.find("latest_event"); it != j.end() && it->is_object()) {
-    json& e = *it;
-    LatestEvent l{take_string(e.at("event_id")), take_string(e.at("sender")), {}, e.value("ts", std::uint64_t{0}),
-                  json::object()};
-    if (auto body = e.find("event"); body != e.end()) l.event = std::move(*body);
-    take_opt(e, "sender_name", l.sender_name);
-    r.latest_event = std::move(l);
-  }
-  r.recency = j.value("recency", std::uint64_t{0});
-  auto links_from = [&](const char* key, std::vector<SpaceLink>& links) {
-    if (auto it = j.find(key); it != j.end())
-      for (json& e : *it) {
-        SpaceLink l{take_string(e.at("room_id")), e.value("via", std::vector<std::string>{}), {}};
-        take_opt(e, "order", l.order);
-        links.push_back(std::move(l));
-      }
-  };
-  links_from("parents", r.parents);
-  links_from("children", r.children);
-  r.call_members = j.value("call_members", std::vector<std::string>{});
-  if (auto it = j.find("heroes"); it != j.end())
-    for (json& e : *it) {
-      Hero h{take_string(e.at("user_id")), {}, {}};
-      take_opt(e, "displayname", h.display_name);
-      take_opt(e, "avatar_url", h.avatar_url);
-      r.heroes.push_back(std::move(h));
-    }
-  return r;
-}
-
-}  // namespace
-
-void from_json(const json& j, RoomInfo& r) { r = room_info_from_record(json(j)); }
 
 StateStore::StateStore(const std::filesystem::path& file, std::string_view passphrase)
     : db_(file, passphrase, "state", migrations), kv_(db_) {
@@ -251,7 +128,7 @@ std::optional<RoomInfo> StateStore::room(std::string_view room_id) const {
   ResetGuard g(get_room_);
   get_room_.bind(1, rk);
   if (!get_room_.step()) return std::nullopt;
-  return room_info_from_record(parse_json(db_.cipher().decrypt_text(record_context("rooms", {&rk}), get_room_.column_blob(1))));
+  return decode_room_info(db_.cipher().decrypt_text(record_context("rooms", {&rk}), get_room_.column_blob(1)));
 }
 
 std::vector<RoomInfo> StateStore::rooms() const {
@@ -268,7 +145,7 @@ std::vector<RoomInfo> StateStore::rooms() const {
   const StoreCipher& cipher = db_.cipher();
   for_each_index_in_parallel(rows.size(), [&](std::size_t i) {
     const auto& [rk, sealed] = rows[i];
-    out[i] = room_info_from_record(parse_json(cipher.decrypt_text(record_context("rooms", {&rk}), sealed)));
+    out[i] = decode_room_info(cipher.decrypt_text(record_context("rooms", {&rk}), sealed));
   });
   return out;
 }
@@ -276,8 +153,7 @@ std::vector<RoomInfo> StateStore::rooms() const {
 void StateStore::put_room(const RoomInfo& room) {
   auto lock = db_.lock();
   Bytes rk = room_key(room.room_id);
-  json j = room;
-  put_room_.bind(1, rk).bind(2, db_.cipher().encrypt(record_context("rooms", {&rk}), j.dump()));
+  put_room_.bind(1, rk).bind(2, db_.cipher().encrypt(record_context("rooms", {&rk}), encode_room_info(room)));
   put_room_.run();
 }
 

@@ -38,7 +38,9 @@ struct LatestEvent {
   std::string sender;
   std::optional<std::string> sender_name;
   std::uint64_t ts = 0;
-  nlohmann::json event;  // the event as sync delivered it (an edit's new content applied)
+  // What the preview reads of the event (see preview_event): its type and content as sync
+  // delivered them, an edit's new content applied.
+  nlohmann::json event;
 
   bool operator==(const LatestEvent&) const = default;
 };
@@ -84,9 +86,6 @@ struct RoomInfo {
 
   bool operator==(const RoomInfo&) const = default;
 };
-
-void to_json(nlohmann::json& j, const RoomInfo& r);
-void from_json(const nlohmann::json& j, RoomInfo& r);
 
 struct Receipt {
   std::string receipt_type;  // "m.read", "m.read.private"

@@ -360,11 +360,19 @@ TEST(Database, StoresMadeWithPbkdf2KeepOpeningWithTheirData) {
     EXPECT_EQ((*s.state_event(room->room_id, "m.room.topic", ""))["content"]["topic"], "kept");
     EXPECT_EQ(s.value("sync.pos"), "pos-legacy");
     s.put_value("sync.pos", "pos-next");
+    // Its room record, of the earlier form, is written again in the current one.
+    room->unread_messages = 4;
+    s.put_room(*room);
   }
   // Its key record is left as it was, and what was written since reads back.
   EXPECT_EQ(raw_meta(file, "kdf_iterations"), "100000");
   EXPECT_FALSE(raw_meta(file, "kdf"));
-  EXPECT_EQ(StateStore(file, pass).value("sync.pos"), "pos-next");
+  StateStore s(file, pass);
+  EXPECT_EQ(s.value("sync.pos"), "pos-next");
+  auto room = s.room("!legacy:example.org");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->name, "Made before");
+  EXPECT_EQ(room->unread_messages, 4u);
 }
 
 TEST(Database, RefusesAnUnknownOrDamagedKeyRecord) {

@@ -31,7 +31,7 @@ std::shared_ptr<RoomCache> RoomCache::load(const store::StateStore& state) {
   std::map<std::string, nlohmann::json> data;
   for (std::string_view type : {direct_type, push_rules_type})
     if (auto content = state.account_data("", type)) data.emplace(type, std::move(*content));
-  cache->update(state.rooms(), data);
+  cache->update(state.rooms(), data);  // moved in, not copied
   return cache;
 }
 
@@ -39,14 +39,20 @@ std::optional<store::RoomInfo> RoomCache::room(std::string_view room_id) const {
   std::lock_guard lock(mutex_);
   auto it = rooms_.find(room_id);
   if (it == rooms_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
+}
+
+std::shared_ptr<const store::RoomInfo> RoomCache::shared_room(std::string_view room_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room_id);
+  return it == rooms_.end() ? nullptr : it->second;
 }
 
 std::vector<store::RoomInfo> RoomCache::rooms() const {
   std::lock_guard lock(mutex_);
   std::vector<store::RoomInfo> out;
   out.reserve(rooms_.size());
-  for (const auto& [id, room] : rooms_) out.push_back(room);
+  for (const auto& [id, room] : rooms_) out.push_back(*room);
   return out;
 }
 
@@ -68,9 +74,17 @@ std::uint64_t RoomCache::version() const {
 }
 
 void RoomCache::update(const std::vector<store::RoomInfo>& rooms, const std::map<std::string, nlohmann::json>& data) {
+  update(std::vector<store::RoomInfo>(rooms), data);
+}
+
+void RoomCache::update(std::vector<store::RoomInfo>&& rooms, const std::map<std::string, nlohmann::json>& data) {
+  // The shared records are made before the lock is taken, so readers wait only for the swap.
+  std::vector<std::shared_ptr<const store::RoomInfo>> shared;
+  shared.reserve(rooms.size());
+  for (store::RoomInfo& r : rooms) shared.push_back(std::make_shared<const store::RoomInfo>(std::move(r)));
   std::lock_guard lock(mutex_);
   ++version_;
-  for (const store::RoomInfo& r : rooms) rooms_.insert_or_assign(r.room_id, r);
+  for (const auto& r : shared) rooms_.insert_or_assign(r->room_id, r);
   for (const auto& [type, content] : data) account_data_.insert_or_assign(type, content);
 }
 

@@ -67,11 +67,19 @@ class RoomCache {
   static std::shared_ptr<RoomCache> empty() { return std::make_shared<RoomCache>(); }
 
   std::optional<store::RoomInfo> room(std::string_view room_id) const;
+  // The cached record itself, shared rather than copied: an update replaces it, never changes it.
+  std::shared_ptr<const store::RoomInfo> shared_room(std::string_view room_id) const;
   std::vector<store::RoomInfo> rooms() const;
   std::size_t size() const;
   // Calls `f` with the record of every room under the cache's lock (keep it short).
   template <typename F>
   void for_each(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, room] : rooms_) f(*room);
+  }
+  // The same with the shared records.
+  template <typename F>
+  void for_each_shared(F&& f) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, room] : rooms_) f(room);
   }
@@ -82,11 +90,13 @@ class RoomCache {
 
   // Replaces the records (and account data) given; called by the apply step after its write.
   void update(const std::vector<store::RoomInfo>& rooms, const std::map<std::string, nlohmann::json>& account_data = {});
+  void update(std::vector<store::RoomInfo>&& rooms, const std::map<std::string, nlohmann::json>& account_data = {});
   void remove(std::string_view room_id);
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, store::RoomInfo, std::less<>> rooms_;
+  // Shared with the room lists, which hold the records they were handed until they change.
+  std::map<std::string, std::shared_ptr<const store::RoomInfo>, std::less<>> rooms_;
   std::map<std::string, nlohmann::json, std::less<>> account_data_;
   std::uint64_t version_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "matrix/push/evaluator.hpp"
 #include "matrix/room/power_levels.hpp"
 #include "matrix/room/unread.hpp"
+#include "matrix/store/room_info_codec.hpp"
 
 namespace matrix::sync {
 namespace {
@@ -106,7 +107,7 @@ void follow_timeline(RoomInfo& info, const RoomUpdate& update, std::string_view 
       const std::string* id = string_at(e, "event_id");
       const std::string* sender = string_at(e, "sender");
       if (!id || !sender) continue;
-      store::LatestEvent next{*id, *sender, member_name(&update, info, *sender), ts_of(e), e};
+      store::LatestEvent next{*id, *sender, member_name(&update, info, *sender), ts_of(e), store::preview_event(e)};
       latest = std::move(next);
     } else if (latest && is_edit(e)) {
       // An edit of the latest event by its sender shows its new content in the preview.
@@ -122,7 +123,7 @@ void follow_timeline(RoomInfo& info, const RoomUpdate& update, std::string_view 
       if (!target) target = string_at(content_of(e), "redacts");
       if (target && *target == latest->event_id) {
         latest->event["content"] = json::object();
-        latest->event["unsigned"]["redacted_because"] = e;
+        latest->event["unsigned"]["redacted_because"] = json::object();
       }
     }
   }
@@ -309,7 +310,7 @@ RoomInfo next_room_record(const RoomInfo& before, bool known, const RoomInput& i
         const std::string* key = string_at(e, "state_key");
         if (string_at(e, "type") && *string_at(e, "type") == "m.room.member" && key && *key == own_user_id) {
           const std::string* sender = string_at(e, "sender");
-          info.latest_event = store::LatestEvent{"", sender ? *sender : "", {}, ts_of(e), e};
+          info.latest_event = store::LatestEvent{"", sender ? *sender : "", {}, ts_of(e), store::preview_event(e)};
           info.recency = std::max(info.recency, ts_of(e));
         }
       }

@@ -7,11 +7,30 @@ namespace velto {
 
 using matrix::roomlist::Room;
 
-nlohmann::ordered_json rooms_payload(const std::vector<RoomMirrorEntry>& mirror) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const RoomMirrorEntry& e : mirror)
-    if (!e.summary.is_space) list.push_back(room_summary_json(e.summary));
-  return list;
+RoomMirrorEntry room_mirror_entry(const Room& room, const SummarySources& sources) {
+  const RoomSummary summary = build_room_summary(*room, sources);
+  return RoomMirrorEntry{room, summary.is_space,
+                         room_summary_json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+void apply_room_batch(std::vector<RoomMirrorEntry>& mirror, const matrix::roomlist::RoomBatch& batch,
+                      const SummarySources& sources) {
+  matrix::list::apply_changes(mirror, batch, [&](const Room& room) { return room_mirror_entry(room, sources); });
+}
+
+std::string rooms_payload(const std::vector<RoomMirrorEntry>& mirror) {
+  std::size_t size = 2;
+  for (const RoomMirrorEntry& e : mirror) size += e.summary_json.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const RoomMirrorEntry& e : mirror) {
+    if (e.is_space) continue;
+    if (out.size() > 1) out += ',';
+    out += e.summary_json;
+  }
+  out += ']';
+  return out;
 }
 
 matrix::roomlist::Filter room_list_filter() {
@@ -37,10 +56,8 @@ boost::asio::awaitable<void> publish_room_list(shell::AppHandle* app,
     if (!batch) break;
     sources.push_rules = matrix::push::ruleset_from_account_data(
         rooms->room_cache()->account_data(matrix::sync::push_rules_type), sources.own_user_id);
-    matrix::list::apply_changes(mirror, *batch, [&](const Room& room) {
-      return RoomMirrorEntry{room, build_room_summary(*room, sources)};
-    });
-    if (app) app->emit_ordered("rooms", rooms_payload(mirror));
+    apply_room_batch(mirror, *batch, sources);
+    if (app) app->emit_text("rooms", rooms_payload(mirror));
   }
 }
 

@@ -20,14 +20,23 @@ namespace velto {
 // The page shows at most this many rooms of the list.
 inline constexpr std::size_t kRoomWindow = 1000;
 
-// One room of the room list mirror: the record the list handed out and the summary made of it.
+// One room of the room list mirror: the record the list handed out and its summary, written as
+// JSON text once when the entry is made. A batch replaces the entries of the rooms it brings
+// (every room, when the push rules change), so the others' text is reused for each event.
 struct RoomMirrorEntry {
   matrix::roomlist::Room room;
-  RoomSummary summary;
+  bool is_space = false;
+  std::string summary_json;
 };
 
-// The "rooms" payload: the summaries in mirror order, spaces left out.
-nlohmann::ordered_json rooms_payload(const std::vector<RoomMirrorEntry>& mirror);
+RoomMirrorEntry room_mirror_entry(const matrix::roomlist::Room& room, const SummarySources& sources);
+
+// Takes a batch of the room list into the mirror.
+void apply_room_batch(std::vector<RoomMirrorEntry>& mirror, const matrix::roomlist::RoomBatch& batch,
+                      const SummarySources& sources);
+
+// The "rooms" payload as JSON text: the summaries in mirror order, spaces left out.
+std::string rooms_payload(const std::vector<RoomMirrorEntry>& mirror);
 
 // The filter of the page's room list: joined, invited or knocked rooms that an upgrade has not
 // replaced for the user.

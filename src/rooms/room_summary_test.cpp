@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "matrix/store/room_info_codec.hpp"
+
 
 namespace velto {
 namespace {
@@ -80,8 +82,26 @@ TEST(RoomSummary, PreviewTextsOfEventKinds) {
       {{{"type", "m.room.message"}, {"content", json::object()}, {"unsigned", {{"redacted_because", json::object()}}}},
        "Message deleted"},
       {{{"type", "m.reaction"}, {"content", json::object()}}, std::nullopt},
+      // As sync delivers them, with what the stored preview form leaves out.
+      {{{"type", "m.room.message"}, {"event_id", "$f"}, {"sender", "@b:x"}, {"unsigned", {{"age", 5}}},
+        {"content", {{"msgtype", "m.text"}, {"body", "*hi*"}, {"format", "org.matrix.custom.html"},
+                     {"formatted_body", "<p>a <em>hi</em></p>"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$0"}}}}}}}},
+       "a hi"},
+      {{{"type", "m.room.message"},
+        {"content", {{"msgtype", "m.image"}, {"body", "a cat"}, {"filename", "cat.png"}, {"url", "mxc://x/cat"}}}},
+       "🖼 a cat"},
+      {{{"type", "m.room.encrypted"},
+        {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"session_id", "s"}}}},
+       "🔒 Encrypted message"},
+      {{{"type", "m.room.message"}, {"content", json::object()},
+        {"unsigned", {{"redacted_because", {{"type", "m.room.redaction"}, {"redacts", "$e"}}}}}},
+       "Message deleted"},
   };
-  for (const Case& c : cases) EXPECT_EQ(event_preview_text(c.event), c.text) << c.event.dump();
+  // The record keeps only the event's preview form, which must show the same.
+  for (const Case& c : cases) {
+    EXPECT_EQ(event_preview_text(c.event), c.text) << c.event.dump();
+    EXPECT_EQ(event_preview_text(matrix::store::preview_event(c.event)), c.text) << c.event.dump();
+  }
 }
 
 TEST(RoomSummary, AllFieldsInTheirOrderWithNulls) {
