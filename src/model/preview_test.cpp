@@ -93,7 +93,9 @@ TEST(MessagePreviewText, Table) {
 TEST(ItemPreviewText, Table) {
   tl::Poll poll;
   poll.question = "Lunch?";
-  auto msg = [](tl::MsgLikeKind kind) { return tl::TimelineItemContent{tl::MsgLikeContent{std::move(kind)}}; };
+  auto msg = [](tl::MsgLikeKind kind) {
+    return tl::TimelineItemContent{tl::MsgLikeContent{std::move(kind), {}, {}, {}, {}}};
+  };
   struct Case {
     std::string name;
     tl::TimelineItemContent content;

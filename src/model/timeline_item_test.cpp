@@ -20,7 +20,7 @@ tl::TimelineItem remote(tl::TimelineItemContent content, std::string sender = "@
 }
 
 tl::TimelineItemContent text(std::string body) {
-  return tl::MsgLikeContent{tl::Message{tl::TextMessage{std::move(body), {}}}};
+  return tl::MsgLikeContent{tl::Message{tl::TextMessage{std::move(body), {}}}, {}, {}, {}, {}};
 }
 
 tl::EventTimelineItem& event_of(tl::TimelineItem& item) { return std::get<tl::EventTimelineItem>(item.kind); }
@@ -70,7 +70,7 @@ TEST(TimelineItemRecord, StateItems) {
 
 TEST(TimelineItemRecord, ItemsWithoutRecord) {
   for (tl::TimelineItemContent content :
-       {tl::TimelineItemContent{tl::MsgLikeContent{tl::OtherMessageLike{"org.example.custom"}}},
+       {tl::TimelineItemContent{tl::MsgLikeContent{tl::OtherMessageLike{"org.example.custom"}, {}, {}, {}, {}}},
         tl::TimelineItemContent{tl::FailedToParseMessageLike{"m.room.message", "bad"}},
         tl::TimelineItemContent{tl::FailedToParseState{"m.room.name", "", "bad"}},
         tl::TimelineItemContent{tl::OtherState{"m.room.canonical_alias", ""}},
@@ -155,7 +155,7 @@ TEST(TimelineItemRecord, ReplyPreview) {
   content.in_reply_to->event = tl::LoadFailed{"not found"};
   EXPECT_EQ(build(item)["replyTo"]["sender"], nullptr);
 
-  auto deleted = std::make_shared<tl::TimelineItemContent>(tl::MsgLikeContent{tl::Redacted{}});
+  auto deleted = std::make_shared<tl::TimelineItemContent>(tl::MsgLikeContent{tl::Redacted{}, {}, {}, {}, {}});
   content.in_reply_to->event = tl::EmbeddedEvent{"$orig", "@carol:x", tl::Profile{"Carol", false, {}}, 1, deleted};
   EXPECT_EQ(build(item)["replyTo"].dump(), R"({"eventId":"$orig","sender":"Carol","text":"Message deleted"})");
   // Without the sender's profile: the user id. Content without a preview: null text.
@@ -184,7 +184,7 @@ TEST(TimelineItemRecord, ThreadBadgeAndInThread) {
 
 TEST(TimelineItemRecord, PlainEditedEditableHighlight) {
   auto own = [](tl::MsgLikeKind kind) {
-    auto item = remote(tl::MsgLikeContent{std::move(kind)}, std::string(kMe));
+    auto item = remote(tl::MsgLikeContent{std::move(kind), {}, {}, {}, {}}, std::string(kMe));
     return item;
   };
   struct Case {

@@ -21,7 +21,7 @@ tl::ItemPtr message(std::string id, std::string body) {
   tl::EventTimelineItem ev;
   ev.sender = "@bob:example.org";
   ev.timestamp = 1'700'000'000'000;
-  ev.content = tl::MsgLikeContent{tl::Message{tl::TextMessage{std::move(body), {}}}};
+  ev.content = tl::MsgLikeContent{tl::Message{tl::TextMessage{std::move(body), {}}}, {}, {}, {}, {}};
   ev.origin = tl::RemoteEvent{"$" + id, {}, false, false};
   return std::make_shared<const tl::TimelineItem>(tl::TimelineItem{std::move(id), std::move(ev)});
 }
