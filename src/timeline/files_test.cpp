@@ -74,14 +74,17 @@ TEST_F(PlanFile, NameTypeAndSizeWithoutReading) {
     const char* mime;
     std::uint64_t size;
   } cases[] = {
-      {{photo, {}, {}, {}, 640, 480}, "Photo.JPG", "image/jpeg", 5},
-      {{photo, std::vector<std::uint8_t>{1}, "archive.tar.GZ"}, "archive.tar.GZ", "application/octet-stream", 5},
-      {{{}, std::vector<std::uint8_t>{1, 2}, "png"}, "png", "image/png", 2},
-      {{{}, std::vector<std::uint8_t>{}, "file."}, "file.", "application/octet-stream", 0},
-      {{{}, std::vector<std::uint8_t>{1, 2, 3}}, "file", "application/octet-stream", 3},
-      {{{}, std::vector<std::uint8_t>{1}, "clip.mp4", "image/png"}, "clip.mp4", "image/png", 1},
-      {{{}, std::vector<std::uint8_t>{1}, "clip.mp4", "png"}, "clip.mp4", "video/mp4", 1},
-      {{{}, std::vector<std::uint8_t>{1}, "", {}}, "", "application/octet-stream", 1},
+      {{.path = photo, .width = 640, .height = 480}, "Photo.JPG", "image/jpeg", 5},
+      {{.path = photo, .bytes = std::vector<std::uint8_t>{1}, .name = "archive.tar.GZ"},
+       "archive.tar.GZ",
+       "application/octet-stream",
+       5},
+      {{.bytes = std::vector<std::uint8_t>{1, 2}, .name = "png"}, "png", "image/png", 2},
+      {{.bytes = std::vector<std::uint8_t>{}, .name = "file."}, "file.", "application/octet-stream", 0},
+      {{.bytes = std::vector<std::uint8_t>{1, 2, 3}}, "file", "application/octet-stream", 3},
+      {{.bytes = std::vector<std::uint8_t>{1}, .name = "clip.mp4", .mime = "image/png"}, "clip.mp4", "image/png", 1},
+      {{.bytes = std::vector<std::uint8_t>{1}, .name = "clip.mp4", .mime = "png"}, "clip.mp4", "video/mp4", 1},
+      {{.bytes = std::vector<std::uint8_t>{1}, .name = "", .mime = std::nullopt}, "", "application/octet-stream", 1},
   };
   for (const auto& c : cases) {
     auto plan = plan_file(c.spec);
@@ -90,7 +93,7 @@ TEST_F(PlanFile, NameTypeAndSizeWithoutReading) {
     EXPECT_EQ(plan.size, c.size) << c.name;
   }
   // A Windows-style path names its file after the last separator of either kind.
-  FileSpec windows{(dir / "x\\y\\Photo.JPG").string()};
+  FileSpec windows{.path = (dir / "x\\y\\Photo.JPG").string()};
   std::ofstream(dir / "x\\y\\Photo.JPG") << "1";
   EXPECT_EQ(plan_file(windows).name, "Photo.JPG");
 }
@@ -107,8 +110,9 @@ TEST_F(PlanFile, ErrorsNameThePath) {
   expect_error(FileSpec{}, "nothing to send");
   auto missing = (dir / "missing.png").string();
   // The path wins over bytes, even when it cannot be read.
-  expect_error(FileSpec{missing, std::vector<std::uint8_t>{1}}, "couldn't read " + missing + ": No such file or directory");
-  expect_error(FileSpec{dir.string()}, "couldn't read " + dir.string() + ": Is a directory");
+  expect_error(FileSpec{.path = missing, .bytes = std::vector<std::uint8_t>{1}},
+               "couldn't read " + missing + ": No such file or directory");
+  expect_error(FileSpec{.path = dir.string()}, "couldn't read " + dir.string() + ": Is a directory");
 }
 
 }  // namespace
