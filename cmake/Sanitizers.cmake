@@ -10,6 +10,13 @@ if(VELTO_SANITIZE)
   add_compile_options(-O1 -gline-tables-only -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+  # Asserts stay on here (ours and those of Asio, Beast, nlohmann::json and fmt): the release
+  # configurations' -DNDEBUG is taken out, whatever build type the folder was configured with.
+  foreach(lang C CXX)
+    foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
+      string(REGEX REPLACE "(^| )-DNDEBUG($| )" " " CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # clang 14 cannot emit the indirect-call type check (-fsanitize=function) in a coroutine
     # that also carries coverage counters ("Cannot represent a difference across sections").
