@@ -78,7 +78,11 @@ class TypingWatcherTest : public ::testing::Test {
     client_->set_extension(sync_);
   }
   void TearDown() override {
+    // The watcher may still be inside the page's emit on a worker thread: it ends before the
+    // page it holds does.
+    page_.release();
     watcher_.abort();
+    runtime::block_on(watcher_.join());
     runtime::block_on(sync_->stop());
   }
 
@@ -87,13 +91,14 @@ class TypingWatcherTest : public ::testing::Test {
   std::shared_ptr<matrix::store::AccountStores> stores_;
   std::shared_ptr<matrix::Client> client_;
   std::shared_ptr<matrix::sync::SyncService> sync_;
+  SlowPage page_;
   runtime::TaskHandle watcher_;
 };
 
 // Every list is complete, so a watcher that fell behind shows the room's list as it is then, and
 // goes on with the lists after it.
 TEST_F(TypingWatcherTest, FallingBehindSkipsToTheCurrentListAndKeepsFollowing) {
-  SlowPage page;
+  SlowPage& page = page_;
   watcher_ = start_typing_watcher(&page, client_, kRoom);
   // Sees every list as it is published, to know when all of them have reached the watcher's queue.
   auto lists = matrix::timeline::TypingUsers::for_client(client_)->subscribe(kRoom);
