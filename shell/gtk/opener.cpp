@@ -2,13 +2,18 @@
 
 #include <memory>
 
+#include "shell/gtk/gobject_ref.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/software_drawing.hpp"
 
 namespace shell::gtk {
 
 void launch_uri(const std::string& uri, Done done) {
+  // The launch holds its own reference to the context while it runs.
+  auto context = GRef<GAppLaunchContext>::adopt(g_app_launch_context_new());
+  leave_out_software_drawing(context.get());
   g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
+      uri.c_str(), context.get(), nullptr,
       +[](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         GError* error = nullptr;

@@ -12,6 +12,8 @@ import { Velto, artifacts, dataHome, sleep, waitFor } from './support/app.mjs';
 
 const configHome = process.env.XDG_CONFIG_HOME || path.join(os.homedir(), '.config');
 const opened = path.join(artifacts, 'opened-urls.txt');
+// The drawing switches the program sets for itself, as the browser saw them.
+const browserEnv = path.join(artifacts, 'browser-environment.txt');
 const desktopFile = path.join(dataHome, 'applications', 'velto-test-browser.desktop');
 const mimeApps = path.join(configHome, 'mimeapps.list');
 let savedMimeApps = null;
@@ -24,7 +26,14 @@ function openedUrls() {
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   const browser = path.join(artifacts, 'test-browser.sh');
-  fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  fs.writeFileSync(
+    browser,
+    '#!/bin/sh\n' +
+      'printf \'%s\\n\' "${GDK_GL-unset} ${WEBKIT_DISABLE_DMABUF_RENDERER-unset} ${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}"' +
+      ` >> '${browserEnv}'\n` +
+      `printf '%s\\n' "$1" >> '${opened}'\n`,
+    { mode: 0o755 },
+  );
   fs.mkdirSync(path.dirname(desktopFile), { recursive: true });
   fs.writeFileSync(
     desktopFile,
@@ -75,8 +84,10 @@ async function click(href, { target = null, modifier = null } = {}) {
   return openedUrls().slice(before);
 }
 
-test('a plain web link opens once', async () => {
+test('a plain web link opens once, in a browser that draws as it would on its own', async () => {
   assert.deepEqual(await click('https://example.org/plain'), ['https://example.org/plain']);
+  const seen = fs.readFileSync(browserEnv, 'utf8').trim().split('\n').pop();
+  assert.equal(seen, 'unset unset unset', 'the browser inherited the program\'s own drawing switches');
 });
 
 test('a link that opens in a new window opens once', async () => {
