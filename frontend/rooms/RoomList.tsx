@@ -30,7 +30,7 @@ import {
   DropdownMenuTrigger,
 } from "../ui/menu";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../ui/tooltip";
-import { FILTERS, inviteCount, reuseUnchanged, sameOrNew, visibleRooms, type RoomFilter } from "./rules";
+import { FILTERS, inviteCount, steadyRooms, visibleRooms, type RoomFilter } from "./rules";
 import { RoomRow, RoomRowMenu } from "./RoomRow";
 
 export type NewChatKind = "dm" | "room" | "explore" | "join";
@@ -71,17 +71,12 @@ export function RoomList(props: RoomListProps) {
   // Each event brings new objects for every room. Unchanged summaries keep their earlier objects,
   // and an unchanged visible list its earlier array, so that an event changing one room redraws
   // one row and React passes over the others without comparing them.
-  const known = useRef<{ byId: ReadonlyMap<string, RoomSummary>; visible: readonly RoomSummary[] | null }>({ byId: new Map(), visible: null });
-  const steady = useMemo(() => {
-    const kept = reuseUnchanged(known.current.byId, rooms);
-    known.current.byId = kept.byId;
-    return kept.rooms;
-  }, [rooms]);
-  const visible = useMemo(() => {
-    const next = sameOrNew(known.current.visible, visibleRooms(steady, filterText, filter, spaceId));
-    known.current.visible = next;
-    return next;
-  }, [steady, filterText, filter, spaceId]);
+  const [steady] = useState(steadyRooms);
+  const kept = useMemo(() => steady.rooms(rooms), [steady, rooms]);
+  const visible = useMemo(
+    () => steady.visible(visibleRooms(kept, filterText, filter, spaceId)),
+    [steady, kept, filterText, filter, spaceId],
+  );
   const invites = useMemo(() => inviteCount(rooms), [rooms]);
   const select = useCallback((id: string) => onSelect(id), [onSelect]);
   const rows = useMemo(

@@ -7,6 +7,7 @@ import {
   nameMatches,
   railDot,
   reuseUnchanged,
+  steadyRooms,
   sameOrNew,
   rowBadge,
   sameSummary,
@@ -156,5 +157,19 @@ describe("sameOrNew", () => {
   ])("%s", (_, previous, next, kept) => {
     expect(sameOrNew(previous, next) === previous).toBe(kept);
     expect(sameOrNew(previous, next)).toEqual(next);
+  });
+});
+
+describe("steadyRooms", () => {
+  it("carries the kept summaries and the visible list from one event to the next", () => {
+    const steady = steadyRooms();
+    const first = steady.rooms([summary("!a"), summary("!b")]);
+    const shown = steady.visible(first);
+    const second = steady.rooms([summary("!a"), summary("!b")]);
+    expect(second[0]).toBe(first[0]);
+    expect(steady.visible([...second])).toBe(shown);
+    const third = steady.rooms([summary("!a", { preview: "hi" }), summary("!b")]);
+    expect(third[0]).not.toBe(first[0]);
+    expect(steady.visible(third)).not.toBe(shown);
   });
 });

@@ -138,3 +138,21 @@ export function sameOrNew<T>(previous: readonly T[] | null, next: readonly T[]):
   for (let i = 0; i < next.length; i++) if (previous[i] !== next[i]) return next;
   return previous;
 }
+
+// Holds the summaries and the visible list of the last event across renders, so that the list
+// keeps its earlier objects for what did not change (reuseUnchanged, sameOrNew).
+export function steadyRooms() {
+  let byId: ReadonlyMap<string, RoomSummary> = new Map();
+  let visible: readonly RoomSummary[] | null = null;
+  return {
+    rooms(rooms: readonly RoomSummary[]): RoomSummary[] {
+      const kept = reuseUnchanged(byId, rooms);
+      byId = kept.byId;
+      return kept.rooms;
+    },
+    visible(next: readonly RoomSummary[]): readonly RoomSummary[] {
+      visible = sameOrNew(visible, next);
+      return visible;
+    },
+  };
+}
