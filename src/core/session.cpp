@@ -163,9 +163,7 @@ boost::asio::awaitable<void> release_memory_after_sync(
     co_await pause.async_wait(boost::asio::use_awaitable);
     while (auto more = changes.try_next())
       if (more->status == runtime::StreamStatus::closed) co_return;
-    // On this task's own thread: a trim takes a few milliseconds, and a job left running on the
-    // blocking pool could outlive the session and the process's teardown.
-    release_free_memory();
+    co_await runtime::blocking([] { release_free_memory(); });
   }
 }
 
