@@ -5,6 +5,9 @@
 #include "runtime/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -422,8 +425,25 @@ net::awaitable<HttpResponse> exchange(HttpClient::Impl& impl, const HttpConfig& 
 net::awaitable<HttpResponse> HttpClient::send_once(const HttpRequest& request, AttemptOutcome& outcome) {
   auto conn = take_idle(*impl_, request.url.origin(), config_.idle_timeout);
   auto strand = conn ? conn->strand : net::make_strand(executor_);
+  // The exchange runs on the connection's strand. Asio forwards a cancellation into it by posting
+  // a callback that points into the caller's cancellation slot, which the caller's next wait
+  // reuses: a request cancelled just as it ended would call into freed memory. The caller's
+  // cancellation goes through a signal that every forwarded callback shares instead.
+  auto forwarded = std::make_shared<net::cancellation_signal>();
+  net::cancellation_slot caller = (co_await net::this_coro::cancellation_state).slot();
+  if (caller.is_connected()) {
+    caller.assign([forwarded, strand](net::cancellation_type type) {
+      net::dispatch(strand, [forwarded, type] { forwarded->emit(type); });
+    });
+  }
+  struct Release {
+    net::cancellation_slot slot;
+    ~Release() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } release{caller};
   co_return co_await net::co_spawn(strand, exchange(*impl_, config_, strand, std::move(conn), request, outcome),
-                                   net::use_awaitable);
+                                   net::bind_cancellation_slot(forwarded->slot(), net::use_awaitable));
 }
 
 net::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
