@@ -42,26 +42,6 @@ constexpr const char* kDeviceDisplayName = "Velto for Linux";
 
 std::string trim(std::string_view text) { return std::string(velto::text::trim_ascii(text)); }
 
-// Ends a session taken out of the slot: stops sync and every task it started.
-boost::asio::awaitable<void> stop_session(EngineSession& session) {
-  if (session.sync_service) co_await session.sync_service->stop();
-  std::shared_ptr<matrix::crypto::Encryption> encryption;
-  if (session.client) encryption = session.client->extension<matrix::crypto::Encryption>();
-  if (encryption) co_await encryption->stop();
-  // The queued messages stay stored and go out at the next start.
-  if (session.client)
-    if (auto queues = session.client->extension<matrix::send::SendQueues>()) queues->stop();
-  std::vector<runtime::TaskHandle> tasks;
-  {
-    auto guard = co_await session.task_list.mutex.lock();
-    tasks = std::move(session.task_list.value);
-  }
-  for (auto& task : tasks) task.abort();
-  if (session.client && session.notification_handler)
-    matrix::push::remove_notification_handler(*session.client, *session.notification_handler);
-  co_await stop_conversation_tasks(session);
-}
-
 // The server refused this device's token for good (it was signed out from another device, or the
 // token was revoked): nothing the session does can succeed any more. It ends here as a sign-out
 // would, without the server request: the slot empties, its work stops, and its stored record and
@@ -107,6 +87,25 @@ boost::asio::awaitable<void> watch_token_rejection(std::weak_ptr<Engine> weak_en
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> stop_session(EngineSession& session) {
+  if (session.sync_service) co_await session.sync_service->stop();
+  std::shared_ptr<matrix::crypto::Encryption> encryption;
+  if (session.client) encryption = session.client->extension<matrix::crypto::Encryption>();
+  if (encryption) co_await encryption->stop();
+  // The queued messages stay stored and go out at the next start.
+  if (session.client)
+    if (auto queues = session.client->extension<matrix::send::SendQueues>()) queues->stop();
+  std::vector<runtime::TaskHandle> tasks;
+  {
+    auto guard = co_await session.task_list.mutex.lock();
+    tasks = std::move(session.task_list.value);
+  }
+  for (auto& task : tasks) task.abort();
+  if (session.client && session.notification_handler)
+    matrix::push::remove_notification_handler(*session.client, *session.notification_handler);
+  co_await stop_conversation_tasks(session);
+}
 
 runtime::AsyncMutex& sign_in_mutex() {
   static runtime::AsyncMutex mutex;

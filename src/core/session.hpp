@@ -18,6 +18,7 @@ class Client;
 namespace velto {
 
 struct Engine;
+struct EngineSession;
 
 // Who is signed in on which device, with the server's display name and avatar.
 struct AccountProfile {
@@ -42,6 +43,11 @@ runtime::AsyncMutex& sign_in_mutex();
 // Puts a signed-in client into the engine's slot, starts its background work and sync, and
 // returns the profile.
 boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared_ptr<matrix::Client> client);
+
+// Ends a session taken out of the engine's slot: sync and the encryption's key requests have
+// stopped when it returns, and every other task the session started is aborted. Signs nothing out
+// and deletes nothing.
+boost::asio::awaitable<void> stop_session(EngineSession& session);
 
 // Commands.
 boost::asio::awaitable<std::string> cmd_discover(std::shared_ptr<Engine> engine, CommandCall call);

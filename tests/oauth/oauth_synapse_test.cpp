@@ -27,6 +27,7 @@
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/test_app.hpp"
+#include "tests/support/app_session.hpp"
 
 namespace velto {
 namespace {
@@ -150,18 +151,6 @@ class OAuthSignInTest : public ::testing::Test {
 
   std::optional<StoredSession> stored() { return load_stored_session(engine->session_path); }
 
-  // Empties an engine's slot without signing out, as quitting the program does.
-  static void quit(Engine& engine) {
-    runtime::block_on([](Engine& e) -> runtime::awaitable<void> {
-      std::shared_ptr<EngineSession> session;
-      {
-        auto g = co_await e.session_lock.write();
-        session = std::exchange(e.session, nullptr);
-      }
-      if (session) co_await session->sync_service->stop();
-    }(engine));
-  }
-
   DesktopApp app;
   std::string homeserver, auth_server;
   fs::path data_dir;
@@ -238,7 +227,7 @@ TEST_F(OAuthSignInTest, SignInRestoreRenewalAndSignOut) {
   client.reset();
 
   // A restart restores the browser sign-in from the stored record, with the renewed tokens.
-  quit(*engine);
+  testing::quit_session(*engine);
   engine = engine_new(&app, data_dir);
   auto restored = call("restore");
   ASSERT_TRUE(restored.ok) << restored.text;

@@ -23,23 +23,12 @@
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/test_app.hpp"
+#include "tests/support/app_session.hpp"
 
 namespace velto {
 namespace {
 
 using nlohmann::json;
-
-// Empties an engine's slot without signing out, as quitting the program does. Its sync stops.
-void drop_session(Engine& engine) {
-  runtime::block_on([](Engine& e) -> runtime::awaitable<void> {
-    std::shared_ptr<EngineSession> session;
-    {
-      auto g = co_await e.session_lock.write();
-      session = std::exchange(e.session, nullptr);
-    }
-    if (session) co_await session->sync_service->stop();
-  }(engine));
-}
 
 struct Answer {
   bool ok;
@@ -153,7 +142,7 @@ TEST_F(SessionTest, SignInRestoreAndSignOut) {
   EXPECT_EQ(second.text, "already signed in");
 
   // Quit, then a new engine over the same directory (a restart) restores without a new login.
-  drop_session(*engine);
+  testing::quit_session(*engine);
   auto restarted = engine_new(&app, data_dir);
   auto restored = call("restore", json::object(), restarted);
   ASSERT_TRUE(restored.ok) << restored.text;
@@ -196,7 +185,7 @@ TEST_F(SessionTest, TamperedRecordIsRefusedWithoutDeletingAnything) {
   auto saved = load_stored_session(good->session_path);
   ASSERT_TRUE(saved);
   // Stop that engine's session without signing out, as a quit would.
-  drop_session(*good);
+  testing::quit_session(*good);
 
   auto tampered = *saved;
   tampered.passphrase = random_token();
@@ -244,7 +233,7 @@ TEST_F(SessionTest, InvitedRoomArrivesThroughSyncAndSurvivesARestart) {
   stores.reset();
 
   // Quit: the session stops without signing out. What sync wrote is on disk.
-  drop_session(*engine);
+  testing::quit_session(*engine);
   auto record = load_stored_session(engine->session_path);
   ASSERT_TRUE(record);
   {

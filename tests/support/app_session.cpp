@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "runtime/executor.hpp"
+#include "src/core/session.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/commands.hpp"
 
@@ -30,6 +31,17 @@ std::optional<std::string> LockedApp::last_text(const std::string& name) {
 void LockedApp::emit_to_pages(std::string_view event, const std::string& payload_json) {
   std::lock_guard lock(mutex_);
   RecordingApp::emit_to_pages(event, payload_json);
+}
+
+void quit_session(Engine& engine) {
+  runtime::block_on([](Engine& e) -> runtime::awaitable<void> {
+    std::shared_ptr<EngineSession> session;
+    {
+      auto guard = co_await e.session_lock.write();
+      session = std::exchange(e.session, nullptr);
+    }
+    if (session) co_await stop_session(*session);
+  }(engine));
 }
 
 json api_call(const std::shared_ptr<matrix::Client>& client, matrix::core::Method method, std::vector<std::string> path,

@@ -49,6 +49,10 @@ class LockedApp : public RecordingApp {
   std::mutex mutex_;
 };
 
+// Empties the engine's slot without signing out and stops the session's work, as quitting the
+// program does; the account's stored record and store stay for the next start.
+void quit_session(Engine& engine);
+
 // A command's answer: its text is the result's JSON, or the error text.
 struct Answer {
   bool ok = false;
