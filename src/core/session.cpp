@@ -1,5 +1,7 @@
 #include "src/core/session.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include "src/core/engine.hpp"
 #include "src/core/stored_session.hpp"
 #include "src/lib/args.hpp"
+#include "src/lib/memory.hpp"
 #include "src/lib/results.hpp"
 #include "src/media/media_key.hpp"
 #include "src/notify/notify_message.hpp"
@@ -146,6 +149,27 @@ boost::asio::awaitable<AccountProfile> fetch_own_profile(std::shared_ptr<matrix:
   co_return own_profile_from(*client, fields);
 }
 
+namespace {
+
+// Once sync has applied a response and a second has passed, the heap's free pages go back to the
+// system: at most one release a second while responses keep coming, and one after the last.
+boost::asio::awaitable<void> release_memory_after_sync(
+    runtime::Subscriber<std::shared_ptr<const matrix::sync::SyncChanges>> changes) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    if ((co_await changes.next()).status == runtime::StreamStatus::closed) co_return;
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    while (auto more = changes.try_next())
+      if (more->status == runtime::StreamStatus::closed) co_return;
+    // On this task's own thread: a trim takes a few milliseconds, and a job left running on the
+    // blocking pool could outlive the session and the process's teardown.
+    release_free_memory();
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared_ptr<matrix::Client> client) {
   auto session_info = client->session();
   if (!session_info) throw std::runtime_error("no session");
@@ -212,6 +236,7 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   session->notification_handler =
       matrix::push::register_notification_handler(*client, notification_handler(engine.app));
   tasks.push_back(runtime::spawn(matrix::push::deliver_notifications(client, sync_service->subscribe())));
+  tasks.push_back(runtime::spawn(release_memory_after_sync(sync_service->subscribe())));
   // Last, the watch for the server revoking the token, which ends the session locally.
   tasks.push_back(runtime::spawn(watch_token_rejection(engine.weak_from_this(), session,
                                                        client->subscribe_to_session_changes(),

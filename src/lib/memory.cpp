@@ -16,4 +16,6 @@ void limit_process_memory() {
   matrix::store::limit_sqlite_memory(sqlite_cache_bytes);
 }
 
+void release_free_memory() { malloc_trim(0); }
+
 }  // namespace velto

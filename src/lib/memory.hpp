@@ -11,4 +11,9 @@ namespace velto {
 // once, and the caches would otherwise keep all of it.
 void limit_process_memory();
 
+// Gives the heap's free pages back to the system. A sync response of a large account is parsed
+// into many small pieces and freed again; what it leaves free between the pieces still in use
+// would otherwise stay resident.
+void release_free_memory();
+
 }  // namespace velto
