@@ -5,7 +5,8 @@ namespace matrix::sync {
 void RoomWindow::follow(std::uint64_t count, std::uint32_t growth) {
   count_ = count;
   if (size_ >= count) return;
-  const std::uint64_t next = std::uint64_t{size_} + std::max<std::uint32_t>(growth, 1);
+  const std::uint64_t step = std::min(size_, std::max<std::uint32_t>(growth, 1));
+  const std::uint64_t next = std::uint64_t{size_} + step;
   size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min(next, count), UINT32_MAX));
 }
 

@@ -15,18 +15,21 @@ inline constexpr const char* all_rooms_list = "all_rooms";
 
 struct RequestSettings {
   std::string conn_id = "room-list";
-  std::uint32_t first_window = 20;    // the first screen of rooms, asked for first
-  std::uint32_t window_growth = 100;  // rooms added per request until the window covers every room
+  // Rooms asked for first. The server's answer time grows with every room in the window, so the
+  // first answer brings the top of the list alone, and the rest of the first screen follows it.
+  std::uint32_t first_window = 10;
+  std::uint32_t window_growth = 100;  // the most rooms one request adds to the window
   std::uint32_t timeline_limit = 10;  // events per room and response
 };
 
-// How many rooms of the list the requests cover. It starts with the first screen, because the
-// server answers a small window at once, and grows by a bounded step after each answer until it
-// covers the list's count, so no single request asks for so much that it could run out of time;
-// then it stays on the whole list (and grows again when the count does).
+// How many rooms of the list the requests cover. It starts small, because the server answers a
+// small window at once, and grows after each answer until it covers the list's count: each step
+// at most doubles the window (so the first screen is complete after the second answer) and adds
+// at most the growth step, so no single request asks for so much that it could run out of time.
+// Then it stays on the whole list (and grows again when the count does).
 class RoomWindow {
  public:
-  explicit RoomWindow(std::uint32_t first = 20) : first_(first ? first : 1), size_(first_) {}
+  explicit RoomWindow(std::uint32_t first = 10) : first_(first ? first : 1), size_(first_) {}
 
   // Rooms 0 … size()-1 are asked for.
   std::uint32_t size() const { return size_; }

@@ -179,24 +179,32 @@ TEST_F(SyncServiceFaults, StopEndsTheLoopAndStartResumesFromTheStoredPosition) {
   runtime::block_on(again->stop());
 }
 
-TEST_F(SyncServiceFaults, TheRoomWindowGrowsFromTheFirstScreenWithoutWaitingThenPolls) {
-  for (int i = 1; i <= 5; ++i)
+TEST_F(SyncServiceFaults, TheRoomWindowGrowsFromAFewRoomsWithoutWaitingThenPolls) {
+  for (int i = 1; i <= 8; ++i)
     server.push(json{{"pos", std::to_string(i)}, {"lists", {{all_rooms_list, {{"count", 250}}}}}});
   runtime::block_on(service->start());
-  ASSERT_TRUE(eventually([&] { return server.requests().size() >= 6; }));
+  ASSERT_TRUE(eventually([&] { return server.requests().size() >= 9; }));
   std::vector<json> ranges;
   std::vector<long> timeouts;
   for (const auto& r : server.requests()) {
-    ranges.push_back(r.body["lists"][all_rooms_list]["ranges"]);
+    const json& list = r.body["lists"][all_rooms_list];
+    ranges.push_back(list["ranges"]);
     timeouts.push_back(static_cast<long>(r.timeout.count()));
+    // Every request asks for the same state and timeline, so a room the window already covered
+    // is never sent again, and the first answers bring complete rooms.
+    EXPECT_EQ(list["timeline_limit"], settings.request.timeline_limit);
+    EXPECT_EQ(list["required_state"], server.requests()[0].body["lists"][all_rooms_list]["required_state"]);
   }
-  ranges.resize(6);
-  timeouts.resize(6);
-  EXPECT_EQ(ranges, (std::vector<json>{json::parse("[[0,19]]"), json::parse("[[0,119]]"), json::parse("[[0,219]]"),
+  ranges.resize(9);
+  timeouts.resize(9);
+  // A few rooms first, then the rest of the first screen, then doubling up to the growth step.
+  EXPECT_EQ(ranges, (std::vector<json>{json::parse("[[0,9]]"), json::parse("[[0,19]]"), json::parse("[[0,39]]"),
+                                       json::parse("[[0,79]]"), json::parse("[[0,159]]"), json::parse("[[0,249]]"),
                                        json::parse("[[0,249]]"), json::parse("[[0,249]]"), json::parse("[[0,249]]")}));
-  // Answers are wanted at once until the window covers the list; then the server may hold them.
+  // Answers are wanted at once until the window covers the list; then the server may hold them
+  // (it answers the request that brings the last rooms at once all the same).
   const long poll = static_cast<long>(settings.poll_timeout.count());
-  EXPECT_EQ(timeouts, (std::vector<long>{0, 0, 0, poll, poll, poll}));
+  EXPECT_EQ(timeouts, (std::vector<long>{0, 0, 0, 0, 0, poll, poll, poll, poll}));
 }
 
 TEST_F(SyncServiceFaults, ChangesTheClientMadeReachTheStoreTheCacheAndTheSubscribersAtOnce) {
