@@ -1,5 +1,6 @@
 #include "matrix/crypto/client/encryption.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -146,7 +147,7 @@ void Encryption::attach_to(sync::SyncService& sync) {
   sync.set_encryption_handler([weak = weak_from_this()](const sync::SyncResponse& response) {
     return hand_to(weak, response);
   });
-  start_key_requests();
+  start_key_requests(kFirstKeyRequestsWithin);
 }
 
 namespace {
@@ -156,7 +157,15 @@ constexpr std::chrono::milliseconds kLongestRetryPause{300'000};
 
 // Holds the encryption only while sending, so the task never keeps it alive; wakes that come in
 // while it sends or pauses are kept by the notifier and collapse into one more round.
-net::awaitable<void> key_request_loop(std::weak_ptr<Encryption> weak, std::shared_ptr<runtime::WakeNotifier> due) {
+net::awaitable<void> key_request_loop(std::weak_ptr<Encryption> weak, std::shared_ptr<runtime::WakeNotifier> due,
+                                      std::chrono::milliseconds first_round_within) {
+  {
+    // The first round waits for a wake (sync's first answer) or the pause, whichever comes first.
+    net::steady_timer timer(co_await net::this_coro::executor, first_round_within);
+    using namespace net::experimental::awaitable_operators;
+    co_await (timer.async_wait(net::use_awaitable) || due->wait());
+    due->notify();
+  }
   std::chrono::milliseconds pause{0};
   for (;;) {
     co_await due->wait();
@@ -189,11 +198,11 @@ net::awaitable<void> key_request_loop(std::weak_ptr<Encryption> weak, std::share
 
 }  // namespace
 
-void Encryption::start_key_requests() {
+void Encryption::start_key_requests(std::chrono::milliseconds first_round_within) {
   std::lock_guard lock(task_mutex_);
   if (key_task_.valid() && !key_task_.finished()) return;
-  key_task_ = runtime::spawn(key_request_loop(weak_from_this(), key_requests_due_));
-  key_requests_due_->notify();  // the device keys of a first start, or keys a last run left unsent
+  // Its first round sends the device keys of a first start, or keys a last run left unsent.
+  key_task_ = runtime::spawn(key_request_loop(weak_from_this(), key_requests_due_, first_round_within));
 }
 
 net::awaitable<void> Encryption::stop() {

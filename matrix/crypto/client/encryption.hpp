@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,12 +57,19 @@ class Encryption : public std::enable_shared_from_this<Encryption> {
   // saves its state and wakes the key-request task. Throws when the state cannot be saved, so
   // the sync asks for the same position again.
   boost::asio::awaitable<void> receive_sync(const sync::SyncResponse& response);
-  // Makes `sync` hand every response to this object first, and starts the key-request task.
+  // How long the first key requests wait for sync's first answer at most. A first start's key
+  // upload makes the server note the new device in every room of the account; sent beside the
+  // first sync request, it slows the server's answer with the first rooms down.
+  static constexpr std::chrono::milliseconds kFirstKeyRequestsWithin{2'000};
+
+  // Makes `sync` hand every response to this object first, and starts the key-request task; its
+  // first round goes out after the first response (or kFirstKeyRequestsWithin at the latest).
   void attach_to(sync::SyncService& sync);
   // Starts the task that sends the key uploads and key queries the machine wants whenever it is
-  // woken (after each sync response, and once at start). A failure is logged and tried again
-  // after a pause that grows with each failure. Does nothing while the task runs.
-  void start_key_requests();
+  // woken (after each sync response), and once at start: on the first wake, or after
+  // `first_round_within` when none came. A failure is logged and tried again after a pause that
+  // grows with each failure. Does nothing while the task runs.
+  void start_key_requests(std::chrono::milliseconds first_round_within = std::chrono::milliseconds{0});
   // Stops the key-request task and returns once it has stopped.
   boost::asio::awaitable<void> stop();
 

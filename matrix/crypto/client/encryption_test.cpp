@@ -128,6 +128,61 @@ TEST_F(EncryptionStoreTest, SlowKeyEndpointsDoNotHoldUpSync) {
   runtime::block_on(stop_all(sync, encryption));
 }
 
+// A first start's key upload makes the server note the new device in every room; sent beside
+// the first sync request it slows the first rooms down, so the key requests wait for the first
+// answer. When no answer comes, they go out after a pause all the same.
+TEST_F(EncryptionStoreTest, TheFirstKeyRequestsFollowSyncsFirstAnswerOrAPause) {
+  testing::MockHttpServer server([](const testing::MockRequest&) {
+    return testing::MockReply::json(200, R"({"one_time_key_counts":{"signed_curve25519":50}})");
+  });
+  auto key_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.target.find("/keys/") != std::string::npos) ++n;
+    return n;
+  };
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "sync answers" : "sync never answers");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto c = client("DEVICE", server.url());
+    auto stores = c->extension<store::AccountStores>();
+    const std::size_t before = key_requests();
+    std::atomic<int> served{0};
+    std::atomic<bool> keys_during_first_request{false}, first_answered{false};
+    sync::SyncTransport transport = [&, answers](nlohmann::json, std::optional<std::string>,
+                                                 std::chrono::milliseconds) -> runtime::awaitable<nlohmann::json> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      if (answers && served++ == 0) {
+        // The server takes a moment with the first rooms; no key request may go out meanwhile.
+        t.expires_after(std::chrono::milliseconds(300));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        if (key_requests() != before) keys_during_first_request = true;
+        first_answered = true;
+        co_return nlohmann::json{{"pos", "p1"}};
+      }
+      t.expires_after(std::chrono::hours(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return nlohmann::json::object();
+    };
+    auto sync = sync::SyncService::create(transport, "@me:example.org", stores->state, stores->event_cache);
+    auto encryption = runtime::block_on(Encryption::for_client(c));
+    const auto start = std::chrono::steady_clock::now();
+    encryption->attach_to(*sync);
+    runtime::block_on(start_sync(sync));
+    EXPECT_TRUE(eventually([&] { return key_requests() > before; }));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (answers) {
+      EXPECT_TRUE(eventually([&] { return first_answered.load(); }));
+      EXPECT_FALSE(keys_during_first_request);
+      EXPECT_LT(waited, Encryption::kFirstKeyRequestsWithin);  // woken by the answer
+    } else {
+      EXPECT_GE(waited, Encryption::kFirstKeyRequestsWithin);
+    }
+    runtime::block_on(stop_all(sync, encryption));
+  }
+}
+
 // Decrypting through the client writes one row per new event (its replay record) and nothing
 // else; a restart reads the same state back from those rows.
 TEST_F(EncryptionStoreTest, DecryptingWritesOnlyTheRowsItTouches) {
