@@ -168,7 +168,7 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
     state.put_value(pos_key, response.pos);
     if (response.to_device_next_batch) state.put_value(to_device_since_key, *response.to_device_next_batch);
   });
-  cache.update(writes.rooms, cached_account_data);
+  cache.update(std::move(writes.rooms), cached_account_data);
 
   for (const auto& [room_id, event] : response.typing) {
     std::vector<std::string> users;
