@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "matrix/core/json.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/apply.hpp"
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   const double open_ms = ms_since(t0);
 
   auto t1 = Clock::now();
-  json body = json::parse(text);
+  json body = matrix::core::parse_network_json(text);  // as the HTTP layer reads an answer
   const double json_ms = ms_since(t1);
   auto t2 = Clock::now();
   auto response = matrix::sync::parse_sync_response(std::move(body));

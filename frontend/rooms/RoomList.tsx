@@ -207,7 +207,7 @@ export function RoomList(props: RoomListProps) {
 
       <ContextMenu>
         <ContextMenuTrigger asChild onContextMenu={pickMenuRoom}>
-          <div className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-slot="room-list">
+          <div className="room-list-scroll min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-slot="room-list">
             {!loaded && rooms.length === 0 ? (
               <p className="p-4 text-center text-sm text-muted-foreground">Syncing your chats…</p>
             ) : visible.length === 0 ? (

@@ -67,17 +67,18 @@ function RowBadge({ badge }: { badge: Badge }) {
 
 type RoomRowProps = { room: RoomSummary; selected: boolean; onSelect: (roomId: string) => void };
 
-// The row is one grid: avatar, then the name and the time over the second line and its badge.
 // The list draws every room, so a row keeps to a few elements with one plain class each (the
 // rules are in rooms.css) and marks its state with data attributes: every element, class and
-// utility more costs style and layout on each of a thousand rows.
+// utility more costs style and layout on each of a thousand rows. The row is laid out as plain
+// blocks: the avatar is placed on the left, and the time and the badge float at the right end of
+// their lines, so they come before the text they sit beside.
 function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
   const emphasised = isEmphasised(room);
   const second = room.isInvite ? "Invitation" : (room.preview ?? room.topic ?? "");
   const time = room.ts ? formatListTime(room.ts) : "";
   const muted = isMuted(room);
   const badge = rowBadge(room);
-  const hasTrailer = muted || badge.kind !== "none";
+  const icons = (room.encrypted ? 1 : 0) + (room.favourite ? 1 : 0);
   const avatar = <Avatar token={room.avatar} name={room.name} id={room.id} size={44} className={room.hasCall ? undefined : "room-row-avatar"} />;
   return (
     <button
@@ -86,8 +87,6 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
       data-room-id={room.id}
       data-selected={selected}
       data-emphasised={emphasised}
-      data-wide-name={!time || undefined}
-      data-wide-second={!hasTrailer || undefined}
       onClick={() => onSelect(room.id)}
     >
       {room.hasCall ? (
@@ -100,8 +99,9 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
       ) : (
         avatar
       )}
-      {room.encrypted || room.favourite ? (
-        <span className="room-row-title">
+      {time && <span className="room-row-time">{time}</span>}
+      {icons > 0 ? (
+        <span className="room-row-title" data-icons={icons}>
           <span className="room-row-name">{room.name}</span>
           {room.encrypted && <LockIcon aria-label="Encrypted" className="room-row-icon room-row-lock" />}
           {room.favourite && <StarIcon aria-label="Favourite" className="room-row-icon room-row-star" />}
@@ -109,14 +109,13 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
       ) : (
         <span className="room-row-name">{room.name}</span>
       )}
-      {time && <span className="room-row-time">{time}</span>}
-      <span className="room-row-second">{second}</span>
-      {hasTrailer && (
+      {(muted || badge.kind !== "none") && (
         <span className="room-row-trailer">
           {muted && <BellOffIcon aria-label="Muted" className="room-row-icon room-row-muted" />}
           <RowBadge badge={badge} />
         </span>
       )}
+      <span className="room-row-second">{second}</span>
     </button>
   );
 }

@@ -52,6 +52,13 @@ EventCacheStore::EventCacheStore(const std::filesystem::path& file, std::string_
 std::vector<json> EventCacheStore::append_live(std::string_view room_id, const std::vector<json>& events,
                                                bool limited, const std::optional<std::string>& prev_batch) {
   std::vector<json> appended;
+  for (std::size_t at : append_live_at(room_id, events, limited, prev_batch)) appended.push_back(events[at]);
+  return appended;
+}
+
+std::vector<std::size_t> EventCacheStore::append_live_at(std::string_view room_id, const std::vector<json>& events,
+                                                         bool limited, const std::optional<std::string>& prev_batch) {
+  std::vector<std::size_t> appended;
   db_.transaction([&] {
     const auto& cipher = db_.cipher();
     Bytes rk = cipher.key("room", room_id);
@@ -90,7 +97,8 @@ std::vector<json> EventCacheStore::append_live(std::string_view room_id, const s
       return has_event_.step();
     };
     bool first = true;
-    for (const json& e : events) {
+    for (std::size_t at = 0; at < events.size(); ++at) {
+      const json& e = events[at];
       auto id = e.find("event_id");
       if (id == e.end() || !id->is_string()) continue;  // not a timeline event we can place
       Bytes ek = cipher.key("event", id->get_ref<const std::string&>());
@@ -102,7 +110,7 @@ std::vector<json> EventCacheStore::append_live(std::string_view room_id, const s
       if (seen) continue;
       write(&ek, kind_event, e);
       if (room_empty) written.push_back(std::move(ek));
-      appended.push_back(e);
+      appended.push_back(at);
     }
   });
   return appended;

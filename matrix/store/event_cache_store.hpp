@@ -40,6 +40,9 @@ class EventCacheStore {
   // event id) are skipped; returns those appended.
   std::vector<nlohmann::json> append_live(std::string_view room_id, const std::vector<nlohmann::json>& events,
                                           bool limited, const std::optional<std::string>& prev_batch);
+  // The same, returning where in `events` the appended ones are (ascending) instead of copies.
+  std::vector<std::size_t> append_live_at(std::string_view room_id, const std::vector<nlohmann::json>& events,
+                                          bool limited, const std::optional<std::string>& prev_batch);
 
   // The last `limit` entries of the room's timeline, oldest first.
   std::vector<TimelineEntry> latest(std::string_view room_id, std::size_t limit) const;

@@ -65,29 +65,45 @@ std::vector<store::Receipt> receipts_of(const json& event) {
   return out;
 }
 
-}  // namespace
-
-SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id, RoomCache& cache,
-                                store::StateStore& state, store::EventCacheStore& events) {
+// `take_timeline(i)` hands over the timeline events of response.rooms[i] once nothing here reads
+// them any more: moved out of a response the caller gives up, copied from one it keeps.
+template <typename TakeTimeline>
+SyncChanges apply(const SyncResponse& response, std::string_view own_user_id, RoomCache& cache,
+                  store::StateStore& state, store::EventCacheStore& events, TakeTimeline take_timeline) {
   SyncChanges changes;
   changes.pos = response.pos;
 
-  // Timelines first: a failure here leaves the stored position untouched.
+  // Timelines first: a failure here leaves the stored position untouched. A room's new events
+  // are its whole timeline (every room of a first sync), or else a copy of the new ones.
+  std::vector<std::optional<std::vector<std::size_t>>> appended(response.rooms.size());
+  std::map<std::string, std::vector<json>> some_new;
   events.transaction([&] {
-    for (const RoomUpdate& room : response.rooms) {
+    for (std::size_t i = 0; i < response.rooms.size(); ++i) {
+      const RoomUpdate& room = response.rooms[i];
       if (room.initial.value_or(false)) changes.initial_rooms.insert(room.room_id);
       if (room.timeline.empty()) continue;
-      auto appended = events.append_live(room.room_id, room.timeline, room.limited, room.prev_batch);
-      if (!appended.empty()) changes.timeline[room.room_id] = std::move(appended);
+      auto at = events.append_live_at(room.room_id, room.timeline, room.limited, room.prev_batch);
+      if (at.empty()) continue;
+      if (at.size() != room.timeline.size()) {
+        auto& copies = some_new[room.room_id];
+        copies.clear();
+        for (std::size_t k : at) copies.push_back(room.timeline[k]);
+      }
+      appended[i] = std::move(at);
     }
   });
 
   // What the response says, room by room.
   std::map<std::string, RoomInput> inputs;
-  for (const RoomUpdate& room : response.rooms) {
+  for (std::size_t i = 0; i < response.rooms.size(); ++i) {
+    const RoomUpdate& room = response.rooms[i];
     RoomInput& in = inputs[room.room_id];
     in.update = &room;
-    if (auto t = changes.timeline.find(room.room_id); t != changes.timeline.end()) in.new_events = &t->second;
+    if (!appended[i]) continue;
+    if (auto some = some_new.find(room.room_id); some != some_new.end())
+      in.new_events = &some->second;
+    else
+      in.new_events = &room.timeline;
   }
   for (const auto& [room_id, list] : response.room_account_data) inputs[room_id].account_data = &list;
   for (const auto& [room_id, event] : response.receipts) inputs[room_id].receipt = &event;
@@ -185,7 +201,31 @@ SyncChanges apply_sync_response(const SyncResponse& response, std::string_view o
   changes.device_lists = response.device_lists;
   changes.one_time_key_counts = response.one_time_key_counts;
   changes.unused_fallback_key_types = response.unused_fallback_key_types;
+
+  // Last, as nothing above reads the timelines any more.
+  for (std::size_t i = 0; i < response.rooms.size(); ++i) {
+    if (!appended[i]) continue;
+    const std::string& room_id = response.rooms[i].room_id;
+    if (auto some = some_new.find(room_id); some != some_new.end())
+      changes.timeline[room_id] = std::move(some->second);
+    else
+      changes.timeline[room_id] = take_timeline(i);
+  }
   return changes;
+}
+
+}  // namespace
+
+SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id, RoomCache& cache,
+                                store::StateStore& state, store::EventCacheStore& events) {
+  return apply(response, own_user_id, cache, state, events,
+               [&response](std::size_t i) { return response.rooms[i].timeline; });
+}
+
+SyncChanges apply_sync_response(SyncResponse&& response, std::string_view own_user_id, RoomCache& cache,
+                                store::StateStore& state, store::EventCacheStore& events) {
+  return apply(response, own_user_id, cache, state, events,
+               [&response](std::size_t i) { return std::move(response.rooms[i].timeline); });
 }
 
 SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id,

@@ -23,6 +23,10 @@ inline constexpr std::string_view to_device_since_key = "sync.to_device_since";
 // again. `cache` must hold what the state store holds; it is updated once the write succeeded.
 SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id, RoomCache& cache,
                                 store::StateStore& state, store::EventCacheStore& events);
+// The same for a response the caller is done with: its timeline events are moved into the
+// changes instead of copied (the rest of it stays as it was).
+SyncChanges apply_sync_response(SyncResponse&& response, std::string_view own_user_id, RoomCache& cache,
+                                store::StateStore& state, store::EventCacheStore& events);
 
 // The same with a cache loaded from the state store for this one call (tests, one-off tools).
 SyncChanges apply_sync_response(const SyncResponse& response, std::string_view own_user_id,

@@ -112,6 +112,38 @@ TEST(ApplySync, JoinedRoomWritesRecordStateMembersAndTimeline) {
   EXPECT_EQ(s.events->latest(plans, 10).size(), 5u);
 }
 
+// A response the caller gives up hands its timelines over instead of copying them; what the
+// changes hold must not depend on that, also when only part of a timeline is new.
+TEST(ApplySync, TheNewTimelineEventsAreTheSameWhetherTheResponseIsKeptOrGivenUp) {
+  auto message = [](const char* id) {
+    return json{{"type", "m.room.message"}, {"event_id", id}, {"sender", "@bob:example.org"},
+                {"origin_server_ts", 1700000000000}, {"content", {{"msgtype", "m.text"}, {"body", id}}}};
+  };
+  auto response = [&](const char* pos, std::initializer_list<const char*> events) {
+    json timeline = json::array();
+    for (const char* id : events) timeline.push_back(message(id));
+    return parse_sync_response({{"pos", pos}, {"rooms", {{plans, {{"timeline", std::move(timeline)}}}}}});
+  };
+  for (const bool give_up : {false, true}) {
+    SCOPED_TRACE(give_up ? "given up" : "kept");
+    Stores s;
+    auto cache = RoomCache::load(*s.state);
+    auto apply = [&](SyncResponse r) {
+      return give_up ? apply_sync_response(std::move(r), alice, *cache, *s.state, *s.events)
+                     : apply_sync_response(r, alice, *cache, *s.state, *s.events);
+    };
+    SyncChanges c = apply(response("1", {"$a", "$b"}));
+    EXPECT_EQ(ids(c.timeline[plans]), (std::vector<std::string>{"$a", "$b"}));
+    EXPECT_EQ(c.timeline[plans][1], message("$b"));  // whole events, not moved-from husks
+    c = apply(response("2", {"$b", "$c", "$b", "$d"}));  // overlaps the cache and repeats itself
+    EXPECT_EQ(ids(c.timeline[plans]), (std::vector<std::string>{"$c", "$d"}));
+    EXPECT_EQ(c.timeline[plans][0], message("$c"));
+    EXPECT_EQ(s.state->room(plans)->unread_messages, 4u);  // $a to $d, each counted once
+    c = apply(response("3", {"$c", "$d"}));
+    EXPECT_TRUE(c.timeline.empty());
+  }
+}
+
 TEST(ApplySync, InviteKeepsStrippedStateUntilJoined) {
   Stores s;
   SyncChanges c = s.apply("invite.json");

@@ -243,7 +243,7 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
   store::EventCacheStore* event_store = event_ref.get();
   const std::shared_ptr<RoomCache> cache_ref = room_cache_;
   RoomCache* cache = cache_ref.get();
-  const SyncResponse* current = nullptr;
+  SyncResponse* current = nullptr;
   std::optional<std::string> pos;
   try {
     pos = co_await runtime::blocking([state_store] { return state_store->value(pos_key); });
@@ -282,7 +282,8 @@ boost::asio::awaitable<void> SyncService::run(std::uint64_t generation) {
       current = &response;
       SyncChanges changes = co_await runtime::blocking([current, state_store, event_store, cache, this] {
         std::lock_guard lock(apply_mutex_);
-        return apply_sync_response(*current, own_user_id_, *cache, *state_store, *event_store);
+        // Its timelines move into the changes: only its list counts are read after this.
+        return apply_sync_response(std::move(*current), own_user_id_, *cache, *state_store, *event_store);
       });
       pos = changes.pos;
       if (auto count = response.list_counts.find(all_rooms_list); count != response.list_counts.end())

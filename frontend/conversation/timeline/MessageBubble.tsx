@@ -38,8 +38,9 @@ function TimeLine({ item, actions, overlay }: { item: MessageItem; actions: Mess
     <span
       data-slot="message-time"
       className={cn(
-        "inline-flex items-center gap-1 align-bottom text-[10.5px] leading-none whitespace-nowrap opacity-70",
-        overlay ? "absolute right-2 bottom-2 rounded-full bg-black/50 px-1.5 py-0.5 text-white opacity-100" : "ml-auto shrink-0 pb-0.5",
+        // Faded by its colour, not by opacity: a translucent element is painted apart from the rest.
+        "inline-flex items-center gap-1 align-bottom text-[10.5px] leading-none whitespace-nowrap",
+        overlay ? "absolute right-2 bottom-2 rounded-full bg-black/50 px-1.5 py-0.5 text-white" : "ml-auto shrink-0 pb-0.5 text-current/70",
       )}
     >
       {item.eventId !== null && actions.pinned.has(item.eventId) && <PinIcon className="size-3" aria-label="Pinned" />}
@@ -68,6 +69,7 @@ export const MessageBubble = memo(function MessageBubble({ item, first, last, sh
   const link = linkPreviews && b.type === "text" ? firstLink(b.text) : null;
   const readers = item.readBy.slice(0, SHOWN_READERS);
   const moreReaders = item.readBy.length - readers.length;
+  const toolbar = b.type !== "redacted" && (hover || menuOpen);
 
   return (
     <div
@@ -96,11 +98,13 @@ export const MessageBubble = memo(function MessageBubble({ item, first, last, sh
             {item.senderName}
           </button>
         )}
-        <div className="relative max-w-full">
+        {/* Positioned (a layer of its own) only while the toolbar stands beside it. */}
+        <div className={cn("max-w-full", toolbar && "relative")}>
           <div
             data-slot="bubble"
             className={cn(
-              "msg-body relative max-w-full text-[15px] leading-[1.4]",
+              "msg-body max-w-full text-[15px] leading-[1.4]",
+              bare && "relative",
               !bare && "rounded-[18px] px-3 py-1.5",
               !bare && (own ? "bubble-own" : "bg-muted"),
               !bare && !first && (own ? "rounded-tr-[8px]" : "rounded-tl-[8px]"),
@@ -133,7 +137,7 @@ export const MessageBubble = memo(function MessageBubble({ item, first, last, sh
               </div>
             )}
           </div>
-          {b.type !== "redacted" && (hover || menuOpen) && (
+          {toolbar && (
             <div className={cn("absolute top-1/2 -translate-y-1/2", own ? "right-full mr-1" : "left-full ml-1")}>
               <MessageToolbar item={item} actions={actions} onOpenChange={setMenuOpen} />
             </div>

@@ -323,7 +323,9 @@ export function TimelineList({
 
   return (
     <div className="relative flex min-h-0 flex-1 flex-col" data-slot="timeline" data-view-id={viewId}>
-      <div ref={scroller} onScroll={onScroll} className="flex min-h-0 flex-1 flex-col overflow-y-auto" data-slot="timeline-scroller">
+      {/* Its size comes from the column around it, never from its rows (contain: strict): a row
+          added or changed lays out the list alone, not the conversation around it. */}
+      <div ref={scroller} onScroll={onScroll} className="flex min-h-0 flex-1 flex-col overflow-y-auto contain-strict" data-slot="timeline-scroller">
         {items === null ? (
           <TimelineSkeleton />
         ) : (

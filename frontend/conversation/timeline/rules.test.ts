@@ -351,6 +351,26 @@ describe("reuseUnchanged", () => {
     expect(reuseUnchanged(held, [msg("a")])).not.toBe(held);
     expect(reuseUnchanged(held, [msg("b"), msg("a")])).not.toBe(held);
   });
+  it("sees a change in any field of a message", () => {
+    const held = msg("a", { replyTo: { eventId: "$z", sender: "Zoe", text: "hi" }, thread: { count: 1, latestSender: null, latestText: null } });
+    const other: Record<string, unknown> = { kind: "state", body: text("other"), reactions: [{ key: "x", count: 1, mine: false, senders: [] }], readBy: [{ userId: "@b:x", avatar: null, name: "B" }], replyTo: null, thread: null, status: "failed" };
+    for (const key of Object.keys(held)) {
+      if (key === "id") continue;
+      const value = (held as Record<string, unknown>)[key];
+      const changed = { ...held, [key]: key in other ? other[key] : typeof value === "boolean" ? !value : typeof value === "number" ? value + 1 : `${String(value)}!` } as TimelineItem;
+      expect(reuseUnchanged([held], [changed])[0], key).toBe(changed);
+      expect(reuseUnchanged([held], [{ ...held }])[0], key).toBe(held);
+    }
+  });
+  it("finds the old objects of items that moved: older items put in front, one taken out", () => {
+    const [a, b, c, d] = ["a", "b", "c", "d"].map((id) => msg(id));
+    const next = reuseUnchanged([a, b, c, d], [msg("y"), msg("z"), msg("a"), msg("c"), msg("d", { edited: true }), msg("b")]);
+    expect(next.map((i) => i.id)).toEqual(["y", "z", "a", "c", "d", "b"]);
+    expect(next[2]).toBe(a);
+    expect(next[3]).toBe(c);
+    expect(next[4]).not.toBe(d);
+    expect(next[5]).toBe(b);
+  });
   it.each<[string, unknown, unknown, boolean]>([
     ["equal nested records", { a: 1, b: [{ c: null }, "x"] }, { b: [{ c: null }, "x"], a: 1 }, true],
     ["a key only on the right", { a: 1 }, { a: 1, b: null }, false],

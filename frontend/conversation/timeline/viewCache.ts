@@ -3,7 +3,7 @@
 
 import { useSyncExternalStore } from "react";
 import { BackendApi } from "../../lib/backend";
-import type { TimelineItem } from "../../lib/types";
+import type { MessageItem, TimelineItem } from "../../lib/types";
 
 export type ListKind = "live" | "event" | "pinned" | "thread";
 
@@ -12,11 +12,6 @@ export const LIVE_VIEW_LINGER_MS = 300_000;
 
 type Listener = () => void;
 
-/** Two members of JSON values: equal primitives at once, objects by `sameJson`. */
-function sameMember(u: unknown, v: unknown): boolean {
-  return u === v || (typeof u === "object" && sameJson(u, v));
-}
-
 /**
  * Structural equality of two JSON values. Called for every item of every list, so it allocates
  * nothing: keys are walked in place and counted, and only members that are objects are descended.
@@ -24,22 +19,25 @@ function sameMember(u: unknown, v: unknown): boolean {
 export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
-  const array = Array.isArray(a);
-  if (array !== Array.isArray(b)) return false;
-  if (array) {
-    const x = a as unknown[];
-    const y = b as unknown[];
-    if (x.length !== y.length) return false;
-    for (let i = 0; i < x.length; i++) if (!sameMember(x[i], y[i])) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) {
+      const u: unknown = a[i];
+      const v: unknown = b[i];
+      if (u !== v && (typeof u !== "object" || !sameJson(u, v))) return false;
+    }
     return true;
   }
+  if (Array.isArray(b)) return false;
   const x = a as Record<string, unknown>;
   const y = b as Record<string, unknown>;
   // JSON has no undefined values: a key of x missing from y compares unequal in the first loop,
   // so equal key counts leave no key of y missing from x.
   let keys = 0;
   for (const k in x) {
-    if (!sameMember(x[k], y[k])) return false;
+    const u = x[k];
+    const v = y[k];
+    if (u !== v && (typeof u !== "object" || !sameJson(u, v))) return false;
     keys++;
   }
   for (const _key in y) if (--keys < 0) return false;
@@ -47,21 +45,71 @@ export function sameJson(a: unknown, b: unknown): boolean {
 }
 
 /**
+ * Equality of two messages, field by field: the same answer as `sameJson`, at a fraction of its
+ * cost, since nearly every item of a list is a message and the walk over their keys dominates.
+ * Every field of `MessageItem` is compared here (a test changes each field of a message in turn);
+ * a field the page does not know of draws nothing, so it may differ.
+ */
+function sameMessage(a: MessageItem, b: MessageItem): boolean {
+  return (
+    a.id === b.id &&
+    a.ts === b.ts &&
+    a.eventId === b.eventId &&
+    a.status === b.status &&
+    a.edited === b.edited &&
+    a.sender === b.sender &&
+    a.senderName === b.senderName &&
+    a.senderAvatar === b.senderAvatar &&
+    a.isOwn === b.isOwn &&
+    a.inThread === b.inThread &&
+    a.editable === b.editable &&
+    a.highlight === b.highlight &&
+    a.plain === b.plain &&
+    sameJson(a.body, b.body) &&
+    sameJson(a.reactions, b.reactions) &&
+    sameJson(a.readBy, b.readBy) &&
+    sameJson(a.replyTo, b.replyTo) &&
+    sameJson(a.thread, b.thread)
+  );
+}
+
+/** Equality of two items (what `sameJson` finds, messages compared field by field). */
+export function sameItem(a: TimelineItem, b: TimelineItem): boolean {
+  return a.kind === "message" && b.kind === "message" ? sameMessage(a, b) : sameJson(a, b);
+}
+
+/**
  * Every event brings the view's whole list as new objects. An item equal to the one held under its
  * id keeps the old object, so that the messages drawn from it are not drawn again; a list equal to
- * the one held is the old list.
+ * the one held is the old list. Lists keep their order from event to event (new items at either
+ * end, a changed one in place), so each item's old object is first looked for just after the
+ * previous item's, and by id only when it is not there.
  */
 export function reuseUnchanged(prev: readonly TimelineItem[] | undefined, next: readonly TimelineItem[]): readonly TimelineItem[] {
   if (!prev || prev.length === 0) return next;
-  const byId = new Map<string, TimelineItem>();
-  for (const item of prev) byId.set(item.id, item);
+  let byId: Map<string, number> | null = null;
   let same = prev.length === next.length;
-  const out = next.map((item, i) => {
-    const old = byId.get(item.id);
-    const kept = old !== undefined && sameJson(old, item) ? old : item;
+  const out = new Array<TimelineItem>(next.length);
+  // Where the next item's old object is looked for first.
+  let at = 0;
+  for (let i = 0; i < next.length; i++) {
+    const item = next[i];
+    let index = at < prev.length && prev[at].id === item.id ? at : -1;
+    if (index < 0) {
+      if (byId === null) {
+        byId = new Map();
+        for (let k = 0; k < prev.length; k++) byId.set(prev[k].id, k);
+      }
+      index = byId.get(item.id) ?? -1;
+    }
+    let kept = item;
+    if (index >= 0) {
+      at = index + 1;
+      if (sameItem(prev[index], item)) kept = prev[index];
+    }
     if (kept !== prev[i]) same = false;
-    return kept;
-  });
+    out[i] = kept;
+  }
   return same ? prev : out;
 }
 
