@@ -34,6 +34,24 @@ function list(rooms: RoomSummary[], loaded = true, space: { id: string; name: st
 const rowIds = () => Array.from(document.querySelectorAll("[data-room-id]")).map((e) => e.getAttribute("data-room-id"));
 
 describe("RoomList", () => {
+  it("keeps the header and chips current across events: the invite count and the root's latest callbacks", () => {
+    const props = (rooms: RoomSummary[], onSettings: () => void) => (
+      <TooltipProvider>
+        <RoomList me={ME} rooms={rooms} loaded selectedRoom={null} space={null} onSelect={() => {}} onSettings={onSettings}
+          onSearch={() => {}} onNewChat={() => {}} onBrowseSpace={() => {}} />
+      </TooltipProvider>
+    );
+    const first = vi.fn();
+    const later = vi.fn();
+    const { rerender } = render(props([summary("!a"), summary("!i", { isInvite: true })], first));
+    expect(screen.getByRole("tab", { name: "Invites 1" })).toBeTruthy();
+    rerender(props([summary("!a"), summary("!i", { isInvite: true }), summary("!j", { isInvite: true })], later));
+    expect(screen.getByRole("tab", { name: "Invites 2" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    expect(later).toHaveBeenCalledTimes(1);
+    expect(first).not.toHaveBeenCalled();
+  });
+
   it("says it is syncing before the first event, and 'Nothing here.' after an empty one", () => {
     list([], false);
     expect(screen.getByText("Syncing your chats…")).toBeTruthy();
@@ -187,5 +205,11 @@ describe("SpacesRail", () => {
     rerender(<TooltipProvider><SpacesRail spaces={spaces} rooms={rooms} current="!s" onSelect={() => {}} onBrowse={() => {}} /></TooltipProvider>);
     expect(dotOf("Team")).toBe(false);
     expect(dotOf("All chats")).toBe(true);
+    // A later event that reads the room: the dots go out, and clicks reach the latest callback.
+    const onSelect = vi.fn();
+    rerender(<TooltipProvider><SpacesRail spaces={spaces} rooms={[summary("!r", { spaces: ["!s"] })]} current="!s" onSelect={onSelect} onBrowse={() => {}} /></TooltipProvider>);
+    expect(dotOf("All chats")).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "All chats" }));
+    expect(onSelect).toHaveBeenCalledWith(null);
   });
 });

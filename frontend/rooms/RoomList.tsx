@@ -1,7 +1,7 @@
 // The column of chats: the signed-in user, the text filter, the filter chips and one row per
 // visible room. It keeps only the filter text and the active chip; the rooms come from the root.
 
-import { useCallback, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
 import {
   CompassIcon,
   HashIcon,
@@ -14,6 +14,7 @@ import {
   UserPlusIcon,
 } from "lucide-react";
 import { Avatar } from "../lib/avatar";
+import { useLatestCallback } from "../lib/latest";
 import { updateSettings } from "../lib/settings";
 import { isDarkTheme, useDarkTheme } from "../lib/theme";
 import type { AccountProfile, RoomSummary } from "../lib/types";
@@ -65,7 +66,12 @@ export function RoomList(props: RoomListProps) {
   const { me, rooms, loaded, selectedRoom, space, onSelect } = props;
   const [filterText, setFilterText] = useState("");
   const [filter, setFilter] = useState<RoomFilter>("all");
-  const dark = useDarkTheme();
+  // The root hands new arrow functions on every render; the header and the filters keep still
+  // through a "rooms" event, which changes none of what they show but the invite count.
+  const onSettings = useLatestCallback(props.onSettings);
+  const onNewChat = useLatestCallback(props.onNewChat);
+  const onSearch = useLatestCallback(props.onSearch);
+  const onBrowseSpace = useLatestCallback(props.onBrowseSpace);
 
   const spaceId = space?.id ?? null;
   // Each event brings new objects for every room. Unchanged summaries keep their earlier objects,
@@ -95,116 +101,25 @@ export function RoomList(props: RoomListProps) {
     }
     setMenuRoomId(row.getAttribute("data-room-id"));
   };
-  // Every item of the new-chat menu opens a dialog. The closing menu would hand the focus back to
-  // its button after its exit animation, taking it from the dialog's field while the user types
-  // (the dialog then pulls it back and selects what was typed); after an item the dialog keeps it.
-  const menuOpenedDialog = useRef(false);
-  const openFromMenu = (open: () => void) => {
-    menuOpenedDialog.current = true;
-    open();
-  };
-  const keepFocusInDialog = (e: Event) => {
-    if (!menuOpenedDialog.current) return;
-    menuOpenedDialog.current = false;
-    e.preventDefault();
-  };
 
-  const displayName = me.displayName || me.userId;
   return (
     <aside className="flex h-full w-[clamp(260px,27vw,340px)] shrink-0 flex-col border-r bg-sidebar">
-      <div className="flex items-center gap-1 p-3 pb-2">
-        <button
-          type="button"
-          onClick={props.onSettings}
-          className="flex min-w-0 flex-1 items-center gap-2.5 rounded-lg p-1 text-left hover:bg-accent"
-        >
-          <Avatar token={me.avatar} name={displayName} id={me.userId} size={36} />
-          <div className="min-w-0">
-            <div className="truncate text-sm font-semibold">{space ? space.name : displayName}</div>
-            <div className="truncate text-xs text-muted-foreground">{space ? "Space" : me.userId}</div>
-          </div>
-        </button>
-        <IconButton
-          label="Toggle dark mode"
-          tooltip={dark ? "Light mode" : "Dark mode"}
-          onClick={() => updateSettings({ theme: isDarkTheme() ? "light" : "dark" })}
-        >
-          {dark ? <SunMediumIcon /> : <MoonStarIcon />}
-        </IconButton>
-        <DropdownMenu>
-          <Tooltip>
-            <TooltipTrigger asChild>
-              <DropdownMenuTrigger asChild>
-                <Button variant="ghost" size="icon-sm" aria-label="New chat">
-                  <MessageSquarePlusIcon />
-                </Button>
-              </DropdownMenuTrigger>
-            </TooltipTrigger>
-            <TooltipContent>New chat</TooltipContent>
-          </Tooltip>
-          <DropdownMenuContent align="end" onCloseAutoFocus={keepFocusInDialog}>
-            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("dm"))}>
-              <UserPlusIcon /> Start a chat
-            </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("room"))}>
-              <PlusIcon /> Create a room
-            </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("explore"))}>
-              <CompassIcon /> Explore public rooms
-            </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => openFromMenu(() => props.onNewChat("join"))}>
-              <HashIcon /> Join by address
-            </DropdownMenuItem>
-            {space && (
-              <DropdownMenuItem onSelect={() => openFromMenu(props.onBrowseSpace)}>
-                <CompassIcon /> Browse {space.name}
-              </DropdownMenuItem>
-            )}
-          </DropdownMenuContent>
-        </DropdownMenu>
-        <IconButton label="Settings" onClick={props.onSettings}>
-          <SettingsIcon />
-        </IconButton>
-      </div>
-
-      <div className="flex items-center gap-2 px-3">
-        <div className="relative flex-1">
-          <SearchIcon className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
-          <Input
-            value={filterText}
-            onChange={(e) => setFilterText(e.target.value)}
-            placeholder="Filter chats"
-            className="pl-8"
-          />
-        </div>
-        <Tooltip>
-          <TooltipTrigger asChild>
-            <Button variant="outline" size="icon" aria-label="Search messages" onClick={props.onSearch}>
-              <SearchIcon />
-            </Button>
-          </TooltipTrigger>
-          <TooltipContent>Search messages (Ctrl+K)</TooltipContent>
-        </Tooltip>
-      </div>
-
-      <div role="tablist" aria-label="Filters" className="flex flex-wrap gap-1.5 px-3 pt-2.5 pb-2">
-        {FILTERS.filter((f) => f.id !== "invites" || invites > 0).map((f) => (
-          <button
-            key={f.id}
-            type="button"
-            role="tab"
-            aria-selected={filter === f.id}
-            onClick={() => setFilter(filter === f.id ? "all" : f.id)}
-            className={cn(
-              "rounded-full px-2.5 py-0.5 text-xs font-medium transition-colors",
-              filter === f.id ? "bg-primary text-primary-foreground" : "bg-muted hover:bg-accent",
-            )}
-          >
-            {f.id === "invites" ? `${f.label} ${invites}` : f.label}
-          </button>
-        ))}
-      </div>
-
+      <ListHeader
+        me={me}
+        spaceSelected={space !== null}
+        spaceName={space?.name}
+        onSettings={onSettings}
+        onNewChat={onNewChat}
+        onBrowseSpace={onBrowseSpace}
+      />
+      <ListFilters
+        filterText={filterText}
+        onFilterText={setFilterText}
+        filter={filter}
+        onFilter={setFilter}
+        invites={invites}
+        onSearch={onSearch}
+      />
       <ContextMenu>
         <ContextMenuTrigger asChild onContextMenu={pickMenuRoom}>
           <div className="room-list-scroll min-h-0 flex-1 overflow-y-auto px-2 pb-2" data-slot="room-list">
@@ -214,7 +129,7 @@ export function RoomList(props: RoomListProps) {
               <div className="flex flex-col items-center gap-1 p-4 text-sm text-muted-foreground">
                 <p>Nothing here.</p>
                 {space && (
-                  <Button variant="link" size="sm" onClick={props.onBrowseSpace}>
+                  <Button variant="link" size="sm" onClick={onBrowseSpace}>
                     Browse the space's rooms
                   </Button>
                 )}
@@ -233,3 +148,142 @@ export function RoomList(props: RoomListProps) {
     </aside>
   );
 }
+
+type ListHeaderProps = {
+  me: AccountProfile;
+  spaceSelected: boolean;
+  spaceName: string | undefined;
+  onSettings: () => void;
+  onNewChat: (kind: NewChatKind) => void;
+  onBrowseSpace: () => void;
+};
+
+// The signed-in user (or the selected space) and the three buttons.
+const ListHeader = memo(function ListHeader({ me, spaceSelected, spaceName, onSettings, onNewChat, onBrowseSpace }: ListHeaderProps) {
+  const dark = useDarkTheme();
+  // Every item of the new-chat menu opens a dialog. The closing menu would hand the focus back to
+  // its button after its exit animation, taking it from the dialog's field while the user types
+  // (the dialog then pulls it back and selects what was typed); after an item the dialog keeps it.
+  const menuOpenedDialog = useRef(false);
+  const openFromMenu = (open: () => void) => {
+    menuOpenedDialog.current = true;
+    open();
+  };
+  const keepFocusInDialog = (e: Event) => {
+    if (!menuOpenedDialog.current) return;
+    menuOpenedDialog.current = false;
+    e.preventDefault();
+  };
+
+  const displayName = me.displayName || me.userId;
+  return (
+    <div className="flex items-center gap-1 p-3 pb-2">
+      <button
+        type="button"
+        onClick={onSettings}
+        className="flex min-w-0 flex-1 items-center gap-2.5 rounded-lg p-1 text-left hover:bg-accent"
+      >
+        <Avatar token={me.avatar} name={displayName} id={me.userId} size={36} />
+        <div className="min-w-0">
+          <div className="truncate text-sm font-semibold">{spaceSelected ? spaceName : displayName}</div>
+          <div className="truncate text-xs text-muted-foreground">{spaceSelected ? "Space" : me.userId}</div>
+        </div>
+      </button>
+      <IconButton
+        label="Toggle dark mode"
+        tooltip={dark ? "Light mode" : "Dark mode"}
+        onClick={() => updateSettings({ theme: isDarkTheme() ? "light" : "dark" })}
+      >
+        {dark ? <SunMediumIcon /> : <MoonStarIcon />}
+      </IconButton>
+      <DropdownMenu>
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <DropdownMenuTrigger asChild>
+              <Button variant="ghost" size="icon-sm" aria-label="New chat">
+                <MessageSquarePlusIcon />
+              </Button>
+            </DropdownMenuTrigger>
+          </TooltipTrigger>
+          <TooltipContent>New chat</TooltipContent>
+        </Tooltip>
+        <DropdownMenuContent align="end" onCloseAutoFocus={keepFocusInDialog}>
+          <DropdownMenuItem onSelect={() => openFromMenu(() => onNewChat("dm"))}>
+            <UserPlusIcon /> Start a chat
+          </DropdownMenuItem>
+          <DropdownMenuItem onSelect={() => openFromMenu(() => onNewChat("room"))}>
+            <PlusIcon /> Create a room
+          </DropdownMenuItem>
+          <DropdownMenuItem onSelect={() => openFromMenu(() => onNewChat("explore"))}>
+            <CompassIcon /> Explore public rooms
+          </DropdownMenuItem>
+          <DropdownMenuItem onSelect={() => openFromMenu(() => onNewChat("join"))}>
+            <HashIcon /> Join by address
+          </DropdownMenuItem>
+          {spaceSelected && (
+            <DropdownMenuItem onSelect={() => openFromMenu(onBrowseSpace)}>
+              <CompassIcon /> Browse {spaceName}
+            </DropdownMenuItem>
+          )}
+        </DropdownMenuContent>
+      </DropdownMenu>
+      <IconButton label="Settings" onClick={onSettings}>
+        <SettingsIcon />
+      </IconButton>
+    </div>
+  );
+});
+
+type ListFiltersProps = {
+  filterText: string;
+  onFilterText: (text: string) => void;
+  filter: RoomFilter;
+  onFilter: (filter: RoomFilter) => void;
+  invites: number;
+  onSearch: () => void;
+};
+
+// The text filter, the message search button and the filter chips.
+const ListFilters = memo(function ListFilters({ filterText, onFilterText, filter, onFilter, invites, onSearch }: ListFiltersProps) {
+  return (
+    <>
+      <div className="flex items-center gap-2 px-3">
+        <div className="relative flex-1">
+          <SearchIcon className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
+          <Input
+            value={filterText}
+            onChange={(e) => onFilterText(e.target.value)}
+            placeholder="Filter chats"
+            className="pl-8"
+          />
+        </div>
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <Button variant="outline" size="icon" aria-label="Search messages" onClick={onSearch}>
+              <SearchIcon />
+            </Button>
+          </TooltipTrigger>
+          <TooltipContent>Search messages (Ctrl+K)</TooltipContent>
+        </Tooltip>
+      </div>
+
+      <div role="tablist" aria-label="Filters" className="flex flex-wrap gap-1.5 px-3 pt-2.5 pb-2">
+        {FILTERS.filter((f) => f.id !== "invites" || invites > 0).map((f) => (
+          <button
+            key={f.id}
+            type="button"
+            role="tab"
+            aria-selected={filter === f.id}
+            onClick={() => onFilter(filter === f.id ? "all" : f.id)}
+            className={cn(
+              "rounded-full px-2.5 py-0.5 text-xs font-medium transition-colors",
+              filter === f.id ? "bg-primary text-primary-foreground" : "bg-muted hover:bg-accent",
+            )}
+          >
+            {f.id === "invites" ? `${f.label} ${invites}` : f.label}
+          </button>
+        ))}
+      </div>
+    </>
+  );
+});

@@ -1,9 +1,10 @@
 // The narrow column of spaces: "All chats" and one entry per joined space, each with a dot when
 // something unread waits in it.
 
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import { CompassIcon, HouseIcon, LogOutIcon } from "lucide-react";
 import { Avatar } from "../lib/avatar";
+import { useLatestCallback } from "../lib/latest";
 import type { RoomDirectoryEntry, RoomSummary } from "../lib/types";
 import { cn } from "../lib/utils";
 import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuTrigger } from "../ui/menu";
@@ -45,22 +46,33 @@ function RailEntry(props: { label: string; current: boolean; dot: boolean; onCli
 }
 
 export function SpacesRail({ spaces, rooms, current, onSelect, onBrowse }: SpacesRailProps) {
+  // The dots are all that a "rooms" event changes here ("1" or "0" for "All chats", then for each
+  // space), so the entries redraw only when a dot does.
+  const dots = spaces.length === 0 ? "" : [null, ...spaces.map((s) => s.id)].map((id) => (railDot(rooms, id) ? "1" : "0")).join("");
+  const select = useLatestCallback(onSelect);
+  const browse = useLatestCallback(onBrowse);
   if (spaces.length === 0) return null;
+  return <RailEntries spaces={spaces} current={current} dots={dots} onSelect={select} onBrowse={browse} />;
+}
+
+type RailEntriesProps = Omit<SpacesRailProps, "rooms"> & { dots: string };
+
+const RailEntries = memo(function RailEntries({ spaces, current, dots, onSelect, onBrowse }: RailEntriesProps) {
   return (
     <nav aria-label="Spaces" className="flex h-full w-16 shrink-0 flex-col items-center gap-2 border-r bg-sidebar py-3">
-      <RailEntry label="All chats" current={current === null} dot={railDot(rooms, null)} onClick={() => onSelect(null)}>
+      <RailEntry label="All chats" current={current === null} dot={dots[0] === "1"} onClick={() => onSelect(null)}>
         <HouseIcon className="size-5" />
       </RailEntry>
       <div className="h-px w-8 shrink-0 bg-border" />
       <div className="flex min-h-0 flex-1 flex-col items-center gap-2 overflow-y-auto px-1 py-1">
-        {spaces.map((space) => (
+        {spaces.map((space, i) => (
           <ContextMenu key={space.id}>
             <ContextMenuTrigger asChild>
               <div>
                 <RailEntry
                   label={space.name}
                   current={current === space.id}
-                  dot={railDot(rooms, space.id)}
+                  dot={dots[i + 1] === "1"}
                   onClick={() => onSelect(space.id)}
                 >
                   <Avatar token={space.avatar} name={space.name} id={space.id} size={38} square />
@@ -80,4 +92,4 @@ export function SpacesRail({ spaces, rooms, current, onSelect, onBrowse }: Space
       </div>
     </nav>
   );
-}
+});

@@ -122,8 +122,13 @@ describe("sameSummary", () => {
     const a = summary("!a", { spaces: ["!s"] });
     expect(sameSummary(a, { ...a, spaces: ["!s"] })).toBe(true);
     expect(sameSummary(a, { ...a, spaces: ["!t"] })).toBe(false);
-    expect(sameSummary(a, { ...a, unread: 1 })).toBe(false);
-    expect(sameSummary(a, { ...a, preview: "hi" })).toBe(false);
+    expect(sameSummary(a, { ...a, spaces: ["!s", "!t"] })).toBe(false);
+    // A change of any one field (of every field the type has) is seen.
+    const changed = (value: unknown) =>
+      typeof value === "boolean" ? !value : typeof value === "number" ? value + 1 : value === null ? "x" : `${String(value)}x`;
+    for (const key of Object.keys(a).filter((k) => k !== "spaces") as (keyof RoomSummary)[]) {
+      expect([key, sameSummary(a, { ...a, [key]: changed(a[key]) })]).toEqual([key, false]);
+    }
   });
 });
 

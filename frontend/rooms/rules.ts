@@ -103,14 +103,36 @@ export function sanitizeAlias(text: string): string {
   return text.replace(/[^A-Za-z0-9._=-]/g, "-").toLowerCase();
 }
 
-/** Two summaries that draw the same row (the payload replaces every object on each event). */
+/**
+ * Two summaries that draw the same row (the payload replaces every object on each event). Every
+ * field is compared by name rather than through a list of keys: each event compares a thousand
+ * pairs, and named reads are several times faster in the page's engine. A field added to
+ * RoomSummary must be added here (the tests change every field of a summary one by one).
+ */
 export function sameSummary(a: RoomSummary, b: RoomSummary): boolean {
   if (a === b) return true;
-  for (const key of Object.keys(a) as (keyof RoomSummary)[]) {
-    if (key === "spaces") continue;
-    if (a[key] !== b[key]) return false;
-  }
-  return a.spaces.length === b.spaces.length && a.spaces.every((s, i) => s === b.spaces[i]);
+  return (
+    a.id === b.id &&
+    a.name === b.name &&
+    a.avatar === b.avatar &&
+    a.isDm === b.isDm &&
+    a.isInvite === b.isInvite &&
+    a.isSpace === b.isSpace &&
+    a.encrypted === b.encrypted &&
+    a.unread === b.unread &&
+    a.unreadMessages === b.unreadMessages &&
+    a.mentions === b.mentions &&
+    a.markedUnread === b.markedUnread &&
+    a.favourite === b.favourite &&
+    a.lowPriority === b.lowPriority &&
+    a.mode === b.mode &&
+    a.hasCall === b.hasCall &&
+    a.topic === b.topic &&
+    a.preview === b.preview &&
+    a.ts === b.ts &&
+    a.spaces.length === b.spaces.length &&
+    a.spaces.every((s, i) => s === b.spaces[i])
+  );
 }
 
 /**

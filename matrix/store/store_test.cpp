@@ -121,7 +121,7 @@ TEST(StateStore, ReopensWithTheSamePassphraseAndFindsEverything) {
     s.put_value("sync.pos", "pos-17");
   }
   StateStore s(file, pass);
-  EXPECT_EQ(s.schema_version(), 1);
+  EXPECT_EQ(s.schema_version(), 2);
   auto r = s.room("!secretroom:example.org");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->membership, Membership::invited);
@@ -311,7 +311,7 @@ TEST(Database, MigratesAnEmptyFileAndRefusesNewerOrForeignFiles) {
   ASSERT_EQ(fs::file_size(file), 0u);
   {
     StateStore s(file, pass);
-    EXPECT_EQ(s.schema_version(), 1);
+    EXPECT_EQ(s.schema_version(), 2);
     s.put_value("k", "v");
   }
   raw_sql(file, "UPDATE meta SET value = CAST('7' AS BLOB) WHERE key = 'schema_version'");
@@ -357,7 +357,12 @@ TEST(Database, StoresMadeWithPbkdf2KeepOpeningWithTheirData) {
     auto room = s.room("!legacy:example.org");
     ASSERT_TRUE(room);
     EXPECT_EQ(room->name, "Made before");
+    // Its state, moved to the current table layout, reads back and is replaced in place.
+    EXPECT_EQ(s.schema_version(), 2);
     EXPECT_EQ((*s.state_event(room->room_id, "m.room.topic", ""))["content"]["topic"], "kept");
+    s.put_state_event(room->room_id, {{"type", "m.room.topic"}, {"state_key", ""}, {"content", {{"topic", "changed"}}}});
+    EXPECT_EQ(s.state_events(room->room_id, "m.room.topic").size(), 1u);
+    EXPECT_EQ((*s.state_event(room->room_id, "m.room.topic", ""))["content"]["topic"], "changed");
     EXPECT_EQ(s.value("sync.pos"), "pos-legacy");
     s.put_value("sync.pos", "pos-next");
     // Its room record, of the earlier form, is written again in the current one.
@@ -479,6 +484,52 @@ TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
   EXPECT_EQ(c.latest("!other:x", 10).size(), 1u);
   c.clear_room("!r:x");
   EXPECT_TRUE(c.latest("!r:x", 10).empty());
+}
+
+// A store whose timeline table has the earlier layout (rows kept in the table's own key order)
+// is moved to the current one on opening, with every entry, gap and position kept.
+TEST(EventCacheStore, AStoreWithTheEarlierTableLayoutKeepsEveryEntryWhenMovedOver) {
+  TempDir dir;
+  const fs::path file = dir.path() / EventCacheStore::file_name;
+  auto ev = [](const char* id) { return json{{"event_id", id}, {"type", "m.room.message"}}; };
+  auto entries = [](const std::vector<TimelineEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list)
+      out.push_back(std::to_string(e.position) + (e.gap ? " gap:" + *e.gap : " " + (*e.event)["event_id"].get<std::string>()));
+    return out;
+  };
+  std::vector<std::string> before, other_before;
+  {
+    EventCacheStore c(file, pass);
+    c.append_live("!r:x", {ev("$1"), ev("$2")}, true, "t-start");
+    c.append_live("!r:x", {ev("$3")}, false, std::nullopt);
+    c.append_live("!other:x", {ev("$1")}, false, std::nullopt);
+    before = entries(c.latest("!r:x", 10));
+    other_before = entries(c.latest("!other:x", 10));
+  }
+  raw_sql(file, R"sql(
+CREATE TABLE earlier (
+  room_key BLOB NOT NULL, position INTEGER NOT NULL, event_key BLOB, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, position)) WITHOUT ROWID;
+INSERT INTO earlier SELECT room_key, position, event_key, data FROM timeline;
+DROP TABLE timeline;
+ALTER TABLE earlier RENAME TO timeline;
+CREATE UNIQUE INDEX timeline_event ON timeline(room_key, event_key) WHERE event_key IS NOT NULL;
+UPDATE meta SET value = CAST('1' AS BLOB) WHERE key = 'schema_version';
+)sql");
+
+  EventCacheStore c(file, pass);
+  EXPECT_EQ(c.schema_version(), 2);
+  EXPECT_EQ(entries(c.latest("!r:x", 10)), before);
+  EXPECT_EQ(entries(c.latest("!other:x", 10)), other_before);
+  EXPECT_TRUE(c.event("!r:x", "$2"));
+  // Cached events are still found by id, and new ones go after the last position.
+  auto appended = c.append_live("!r:x", {ev("$3"), ev("$4")}, false, std::nullopt);
+  ASSERT_EQ(appended.size(), 1u);
+  auto now = c.latest("!r:x", 10);
+  ASSERT_EQ(now.size(), before.size() + 1);
+  EXPECT_EQ((*now.back().event)["event_id"], "$4");
+  EXPECT_GT(now.back().position, now[now.size() - 2].position);
 }
 
 TEST(EventCacheStore, PagesFillTheirGapInOrderAcrossReopen) {
