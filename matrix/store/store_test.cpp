@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "matrix/core/testing/temp_dir.hpp"
 #include "matrix/store/account_stores.hpp"
@@ -261,6 +263,52 @@ TEST(StateStore, ReadsEveryRoomOfALargeAccountAndRefusesADamagedRecord) {
                 "(SELECT room_key FROM rooms ORDER BY room_key LIMIT 1 OFFSET 450)");
   StateStore s(file, pass);
   EXPECT_THROW(s.rooms(), StoreError);
+}
+
+// Freeing the stores' cached pages gives their memory back and changes nothing they read or
+// write after; a store busy on another thread is skipped rather than waited for.
+TEST(AccountStores, ReleaseTheirCachedPagesAndReadTheSameAfterwards) {
+  TempDir dir;
+  AccountStores stores = AccountStores::open(dir.path(), pass);
+  std::set<std::string> expected;
+  stores.state->transaction([&] {
+    for (int i = 0; i < 1500; ++i) {
+      RoomInfo r = room_named("!room" + std::to_string(i) + ":example.org", "Room " + std::to_string(i));
+      r.topic = std::string(400, 't');
+      stores.state->put_room(r);
+      expected.insert(r.room_id + "=" + *r.name);
+    }
+  });
+  auto read_back = [&] {
+    std::set<std::string> read;
+    for (const RoomInfo& r : stores.state->rooms()) read.insert(r.room_id + "=" + r.name.value_or(""));
+    return read;
+  };
+  ASSERT_EQ(read_back(), expected);
+
+  const std::int64_t cached = sqlite3_memory_used();
+  EXPECT_EQ(stores.release_memory(), 5);
+  EXPECT_LT(sqlite3_memory_used(), cached - 256 * 1024);
+  EXPECT_EQ(read_back(), expected);
+  stores.state->put_room(room_named("!late:example.org", "Late"));
+  EXPECT_EQ(stores.state->room("!late:example.org")->name, "Late");
+
+  std::promise<void> inside, leave;
+  std::thread writer([&] {
+    stores.state->transaction([&] {
+      stores.state->put_value("k", "v");
+      inside.set_value();
+      leave.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  auto released = std::async(std::launch::async, [&] { return stores.release_memory(); });
+  const auto waited = released.wait_for(std::chrono::seconds(10));
+  leave.set_value();
+  writer.join();
+  ASSERT_EQ(waited, std::future_status::ready) << "the release waited for the busy store";
+  EXPECT_EQ(released.get(), 4);
+  EXPECT_EQ(stores.state->value("k"), "v");
 }
 
 TEST(StateStore, DetectsAValueCopiedToAnotherRow) {
