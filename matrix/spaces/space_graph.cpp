@@ -37,10 +37,15 @@ SpaceRoom space_room_from(const store::RoomInfo& room, std::string_view own_user
   return s;
 }
 
-SpaceGraph::SpaceGraph(const std::vector<store::RoomInfo>& rooms, std::string_view own_user_id) {
+SpaceGraph::SpaceGraph(const std::vector<std::shared_ptr<const store::RoomInfo>>& records,
+                       std::string_view own_user_id) {
+  std::vector<const store::RoomInfo*> rooms;
+  rooms.reserve(records.size());
+  for (const auto& r : records)
+    if (r) rooms.push_back(r.get());
   std::set<std::string, std::less<>> joined;
-  for (const store::RoomInfo& r : rooms)
-    if (joined_space(r)) joined.insert(r.room_id);
+  for (const store::RoomInfo* r : rooms)
+    if (joined_space(*r)) joined.insert(r->room_id);
   for (const std::string& id : joined) parents_of_space_[id];
 
   auto link = [&](const std::string& parent, const std::string& child) {
@@ -48,7 +53,8 @@ SpaceGraph::SpaceGraph(const std::vector<store::RoomInfo>& rooms, std::string_vi
     parents_[child].insert(parent);
     if (joined.count(child)) parents_of_space_[child].insert(parent);
   };
-  for (const store::RoomInfo& r : rooms) {
+  for (const store::RoomInfo* room : rooms) {
+    const store::RoomInfo& r = *room;
     for (const store::SpaceLink& c : r.children)
       if (joined_space(r)) link(r.room_id, c.room_id);
     // A room's own claim of a parent counts too (the parent may not list it).
@@ -57,9 +63,9 @@ SpaceGraph::SpaceGraph(const std::vector<store::RoomInfo>& rooms, std::string_vi
   }
 
   std::vector<std::pair<std::string, SpaceRoom>> top;
-  for (const store::RoomInfo& r : rooms)
-    if (joined_space(r) && parents_of_space_[r.room_id].empty()) {
-      SpaceRoom s = space_room_from(r, own_user_id);
+  for (const store::RoomInfo* r : rooms)
+    if (joined_space(*r) && parents_of_space_[r->room_id].empty()) {
+      SpaceRoom s = space_room_from(*r, own_user_id);
       top.emplace_back(roomlist::fold_case(s.name), std::move(s));
     }
   std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) {

@@ -4,6 +4,7 @@
 // when either side names it and the parent is a space the user has joined. Pure: built from a
 // snapshot of the records and asked questions.
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,7 +34,8 @@ struct SpaceRoom {
 class SpaceGraph {
  public:
   SpaceGraph() = default;
-  SpaceGraph(const std::vector<store::RoomInfo>& rooms, std::string_view own_user_id);
+  // From the room cache's shared records, read while the graph is built and not kept.
+  SpaceGraph(const std::vector<std::shared_ptr<const store::RoomInfo>>& rooms, std::string_view own_user_id);
 
   // The spaces reached upward from `room_id` through any number of parent links that have no
   // parent space of their own; every space is visited once, so cycles end. Empty for a room in no

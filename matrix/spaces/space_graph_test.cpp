@@ -31,6 +31,13 @@ RoomInfo room(std::string id, std::vector<std::string> parents = {}) {
   return r;
 }
 
+// The records as the room cache shares them.
+std::vector<std::shared_ptr<const RoomInfo>> shared(const std::vector<RoomInfo>& rooms) {
+  std::vector<std::shared_ptr<const RoomInfo>> out;
+  for (const RoomInfo& r : rooms) out.push_back(std::make_shared<const RoomInfo>(r));
+  return out;
+}
+
 std::vector<std::string> ids(const std::vector<SpaceRoom>& spaces) {
   std::vector<std::string> out;
   for (const auto& s : spaces) out.push_back(s.room_id);
@@ -40,11 +47,11 @@ std::vector<std::string> ids(const std::vector<SpaceRoom>& spaces) {
 TEST(SpaceGraph, TopLevelParentsSkipSubspacesAndCountEachSpaceOnce) {
   // top1 > sub > deep > !r ; top2 > !r (through the room's own parent claim) ; top2 > sub
   // a cycle a <-> b under top1 ; a space the user left does not count.
-  SpaceGraph g({space("!top1:x", "Beta", {"!sub:x", "!a:x"}), space("!top2:x", "alpha", {"!sub:x"}),
+  SpaceGraph g(shared({space("!top1:x", "Beta", {"!sub:x", "!a:x"}), space("!top2:x", "alpha", {"!sub:x"}),
                 space("!sub:x", "Sub", {"!deep:x"}), space("!deep:x", "Deep", {"!r:x"}),
                 space("!a:x", "A", {"!b:x"}), space("!b:x", "B", {"!a:x", "!inloop:x"}),
                 space("!gone:x", "Gone", {"!r:x", "!lonely:x"}, Membership::left), room("!r:x", {"!top2:x"}),
-                room("!inloop:x"), room("!lonely:x"), room("!none:x")},
+                       room("!inloop:x"), room("!lonely:x"), room("!none:x")}),
                own);
   EXPECT_EQ(g.top_level_parents("!r:x"), (std::set<std::string>{"!top1:x", "!top2:x"}));
   EXPECT_EQ(g.top_level_parents("!deep:x"), (std::set<std::string>{"!top1:x", "!top2:x"}));
@@ -63,11 +70,11 @@ TEST(SpaceGraph, ASubspaceAloneIsAJoinedSpaceUntilItsParentIsJoined) {
   // The user joined only the subspace: it is top-level for them, and its room names it.
   std::vector<RoomInfo> rooms{space("!top:x", "Top", {"!sub:x"}, Membership::invited), space("!sub:x", "Sub", {"!r:x"}),
                               room("!r:x")};
-  SpaceGraph only_sub(rooms, own);
+  SpaceGraph only_sub(shared(rooms), own);
   EXPECT_EQ(ids(only_sub.joined_spaces()), (std::vector<std::string>{"!sub:x"}));
   EXPECT_EQ(only_sub.top_level_parents("!r:x"), (std::set<std::string>{"!sub:x"}));
   rooms[0].membership = Membership::joined;
-  SpaceGraph both(rooms, own);
+  SpaceGraph both(shared(rooms), own);
   EXPECT_EQ(ids(both.joined_spaces()), (std::vector<std::string>{"!top:x"}));
   EXPECT_EQ(both.top_level_parents("!r:x"), (std::set<std::string>{"!top:x"}));
 }

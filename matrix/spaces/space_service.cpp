@@ -90,7 +90,12 @@ void SpaceService::with_graph(const std::function<void(const SpaceGraph&)>& f) c
   // Read the version first: an update racing with the rebuild makes the next call rebuild again.
   const std::uint64_t version = cache->version();
   if (graph_version_ != version) {
-    graph_ = SpaceGraph(cache->rooms(), sync_->own_user_id());
+    // The cache's own records, shared for the rebuild: a copy of every room on each change
+    // would cost a large account megabytes of short-lived allocations.
+    std::vector<std::shared_ptr<const store::RoomInfo>> records;
+    records.reserve(cache->size());
+    cache->for_each_shared([&](const std::shared_ptr<const store::RoomInfo>& r) { records.push_back(r); });
+    graph_ = SpaceGraph(records, sync_->own_user_id());
     graph_version_ = version;
   }
   f(graph_);

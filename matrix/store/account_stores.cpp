@@ -28,4 +28,17 @@ AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_
   return s;
 }
 
+int AccountStores::release_memory() const {
+  int released = 0;
+  auto release = [&](const auto& store) {
+    if (store && store->release_memory()) ++released;
+  };
+  release(state);
+  release(crypto);
+  release(event_cache);
+  release(media);
+  release(send_queue);
+  return released;
+}
+
 }  // namespace matrix::store

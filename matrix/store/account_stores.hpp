@@ -23,6 +23,10 @@ struct AccountStores {
   // Opens (creating when missing) every store in `dir`, which must exist. Blocking: SQLite and
   // key derivation; run it on the blocking pool. Throws WrongPassphrase or StoreError.
   static AccountStores open(const std::filesystem::path& dir, std::string_view passphrase);
+
+  // Frees every store's cached pages that nothing uses now; a store busy on another thread is
+  // left as it is. Returns how many stores were released.
+  int release_memory() const;
 };
 
 }  // namespace matrix::store

@@ -42,6 +42,9 @@ class CryptoStore {
   // Rows inserted, replaced or deleted since the store was opened (for tests and benchmarks).
   std::int64_t rows_changed() const;
 
+  // Frees the cached pages nothing uses now (see Database::release_memory).
+  bool release_memory() { return db_.release_memory(); }
+
  private:
   mutable Database db_;
   KvTable kv_;

@@ -163,4 +163,11 @@ void Database::transaction(const std::function<void()>& body) {
   tx.commit();
 }
 
+bool Database::release_memory() {
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
+  sqlite3_db_release_memory(conn_->handle());
+  return true;
+}
+
 }  // namespace matrix::store

@@ -46,6 +46,10 @@ class Database {
   // Runs `body` in one SQLite transaction under the lock; a throw rolls everything back.
   void transaction(const std::function<void()>& body);
 
+  // Frees the page cache's pages that nothing uses now; a later read loads them from the file
+  // again. Skipped (false) while another thread holds the store: it is busy, not idle.
+  bool release_memory();
+
  private:
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<StoreCipher> cipher_;

@@ -10,11 +10,23 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<Migration, 1> migrations{{
+constexpr std::array<Migration, 2> migrations{{
     {1, R"sql(
 CREATE TABLE timeline (
   room_key BLOB NOT NULL, position INTEGER NOT NULL, event_key BLOB, data BLOB NOT NULL,
   PRIMARY KEY (room_key, position)) WITHOUT ROWID;
+CREATE UNIQUE INDEX timeline_event ON timeline(room_key, event_key) WHERE event_key IS NOT NULL;
+)sql"},
+    // Rows in a table of their own, found through small indexes: a table keyed by the row's
+    // columns keeps whole rows (events of a few hundred bytes) in its inner pages too, so every
+    // insert at a random room moved and split large cells. New rows are appended instead.
+    {2, R"sql(
+CREATE TABLE timeline_rows (room_key BLOB NOT NULL, position INTEGER NOT NULL, event_key BLOB, data BLOB NOT NULL);
+INSERT INTO timeline_rows(room_key, position, event_key, data)
+  SELECT room_key, position, event_key, data FROM timeline ORDER BY room_key, position;
+DROP TABLE timeline;
+ALTER TABLE timeline_rows RENAME TO timeline;
+CREATE UNIQUE INDEX timeline_position ON timeline(room_key, position);
 CREATE UNIQUE INDEX timeline_event ON timeline(room_key, event_key) WHERE event_key IS NOT NULL;
 )sql"},
 }};

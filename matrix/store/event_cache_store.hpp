@@ -58,6 +58,9 @@ class EventCacheStore {
                    const std::optional<std::string>& next_token);
   void clear_room(std::string_view room_id);
 
+  // Frees the cached pages nothing uses now (see Database::release_memory).
+  bool release_memory() { return db_.release_memory(); }
+
  private:
   mutable Database db_;
   mutable Statement max_pos_, has_event_, insert_, latest_, before_, get_event_, at_, max_below_, above_, delete_at_;

@@ -27,6 +27,9 @@ class MediaStore {
   void trim(std::uint64_t max_bytes);
   std::uint64_t total_bytes() const;
 
+  // Frees the cached pages nothing uses now (see Database::release_memory).
+  bool release_memory() { return db_.release_memory(); }
+
  private:
   mutable Database db_;
   std::int64_t clock_ = 0;  // use order; continues from the stored maximum

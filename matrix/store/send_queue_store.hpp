@@ -36,6 +36,9 @@ class SendQueueStore {
   std::vector<QueuedRequest> pending(std::string_view room_id) const;
   std::vector<QueuedRequest> pending() const;
 
+  // Frees the cached pages nothing uses now (see Database::release_memory).
+  bool release_memory() { return db_.release_memory(); }
+
  private:
   std::vector<QueuedRequest> read(Statement& s) const;
 

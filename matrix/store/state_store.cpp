@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<Migration, 1> migrations{{
+constexpr std::array<Migration, 2> migrations{{
     {1, R"sql(
 CREATE TABLE rooms (room_key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;
 CREATE TABLE state_events (
@@ -30,6 +30,17 @@ CREATE TABLE receipts (
   room_key BLOB NOT NULL, receipt_key BLOB NOT NULL, data BLOB NOT NULL,
   PRIMARY KEY (room_key, receipt_key)) WITHOUT ROWID;
 CREATE TABLE kv (name_key BLOB PRIMARY KEY NOT NULL, data BLOB NOT NULL) WITHOUT ROWID;
+)sql"},
+    // State events in a table of their own, found through a small index: a table keyed by the
+    // row's columns keeps whole events in its inner pages too, so every insert at a random room
+    // moved and split large cells. New rows are appended instead.
+    {2, R"sql(
+CREATE TABLE state_rows (room_key BLOB NOT NULL, type_key BLOB NOT NULL, state_key_key BLOB NOT NULL, data BLOB NOT NULL);
+INSERT INTO state_rows(room_key, type_key, state_key_key, data)
+  SELECT room_key, type_key, state_key_key, data FROM state_events ORDER BY room_key, type_key, state_key_key;
+DROP TABLE state_events;
+ALTER TABLE state_rows RENAME TO state_events;
+CREATE UNIQUE INDEX state_events_key ON state_events(room_key, type_key, state_key_key);
 )sql"},
 }};
 

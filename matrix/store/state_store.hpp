@@ -140,6 +140,9 @@ class StateStore {
   void set_typing(std::string_view room_id, std::vector<std::string> user_ids);
   std::vector<std::string> typing(std::string_view room_id) const;
 
+  // Frees the cached pages nothing uses now (see Database::release_memory).
+  bool release_memory() { return db_.release_memory(); }
+
  private:
   Bytes room_key(std::string_view room_id) const { return db_.cipher().key("room", room_id); }
 

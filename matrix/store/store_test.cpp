@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "matrix/core/testing/temp_dir.hpp"
 #include "matrix/store/account_stores.hpp"
@@ -121,7 +123,7 @@ TEST(StateStore, ReopensWithTheSamePassphraseAndFindsEverything) {
     s.put_value("sync.pos", "pos-17");
   }
   StateStore s(file, pass);
-  EXPECT_EQ(s.schema_version(), 1);
+  EXPECT_EQ(s.schema_version(), 2);
   auto r = s.room("!secretroom:example.org");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->membership, Membership::invited);
@@ -263,6 +265,52 @@ TEST(StateStore, ReadsEveryRoomOfALargeAccountAndRefusesADamagedRecord) {
   EXPECT_THROW(s.rooms(), StoreError);
 }
 
+// Freeing the stores' cached pages gives their memory back and changes nothing they read or
+// write after; a store busy on another thread is skipped rather than waited for.
+TEST(AccountStores, ReleaseTheirCachedPagesAndReadTheSameAfterwards) {
+  TempDir dir;
+  AccountStores stores = AccountStores::open(dir.path(), pass);
+  std::set<std::string> expected;
+  stores.state->transaction([&] {
+    for (int i = 0; i < 1500; ++i) {
+      RoomInfo r = room_named("!room" + std::to_string(i) + ":example.org", "Room " + std::to_string(i));
+      r.topic = std::string(400, 't');
+      stores.state->put_room(r);
+      expected.insert(r.room_id + "=" + *r.name);
+    }
+  });
+  auto read_back = [&] {
+    std::set<std::string> read;
+    for (const RoomInfo& r : stores.state->rooms()) read.insert(r.room_id + "=" + r.name.value_or(""));
+    return read;
+  };
+  ASSERT_EQ(read_back(), expected);
+
+  const std::int64_t cached = sqlite3_memory_used();
+  EXPECT_EQ(stores.release_memory(), 5);
+  EXPECT_LT(sqlite3_memory_used(), cached - 256 * 1024);
+  EXPECT_EQ(read_back(), expected);
+  stores.state->put_room(room_named("!late:example.org", "Late"));
+  EXPECT_EQ(stores.state->room("!late:example.org")->name, "Late");
+
+  std::promise<void> inside, leave;
+  std::thread writer([&] {
+    stores.state->transaction([&] {
+      stores.state->put_value("k", "v");
+      inside.set_value();
+      leave.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  auto released = std::async(std::launch::async, [&] { return stores.release_memory(); });
+  const auto waited = released.wait_for(std::chrono::seconds(10));
+  leave.set_value();
+  writer.join();
+  ASSERT_EQ(waited, std::future_status::ready) << "the release waited for the busy store";
+  EXPECT_EQ(released.get(), 4);
+  EXPECT_EQ(stores.state->value("k"), "v");
+}
+
 TEST(StateStore, DetectsAValueCopiedToAnotherRow) {
   TempDir dir;
   const fs::path file = dir.path() / StateStore::file_name;
@@ -311,7 +359,7 @@ TEST(Database, MigratesAnEmptyFileAndRefusesNewerOrForeignFiles) {
   ASSERT_EQ(fs::file_size(file), 0u);
   {
     StateStore s(file, pass);
-    EXPECT_EQ(s.schema_version(), 1);
+    EXPECT_EQ(s.schema_version(), 2);
     s.put_value("k", "v");
   }
   raw_sql(file, "UPDATE meta SET value = CAST('7' AS BLOB) WHERE key = 'schema_version'");
@@ -357,7 +405,12 @@ TEST(Database, StoresMadeWithPbkdf2KeepOpeningWithTheirData) {
     auto room = s.room("!legacy:example.org");
     ASSERT_TRUE(room);
     EXPECT_EQ(room->name, "Made before");
+    // Its state, moved to the current table layout, reads back and is replaced in place.
+    EXPECT_EQ(s.schema_version(), 2);
     EXPECT_EQ((*s.state_event(room->room_id, "m.room.topic", ""))["content"]["topic"], "kept");
+    s.put_state_event(room->room_id, {{"type", "m.room.topic"}, {"state_key", ""}, {"content", {{"topic", "changed"}}}});
+    EXPECT_EQ(s.state_events(room->room_id, "m.room.topic").size(), 1u);
+    EXPECT_EQ((*s.state_event(room->room_id, "m.room.topic", ""))["content"]["topic"], "changed");
     EXPECT_EQ(s.value("sync.pos"), "pos-legacy");
     s.put_value("sync.pos", "pos-next");
     // Its room record, of the earlier form, is written again in the current one.
@@ -479,6 +532,52 @@ TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
   EXPECT_EQ(c.latest("!other:x", 10).size(), 1u);
   c.clear_room("!r:x");
   EXPECT_TRUE(c.latest("!r:x", 10).empty());
+}
+
+// A store whose timeline table has the earlier layout (rows kept in the table's own key order)
+// is moved to the current one on opening, with every entry, gap and position kept.
+TEST(EventCacheStore, AStoreWithTheEarlierTableLayoutKeepsEveryEntryWhenMovedOver) {
+  TempDir dir;
+  const fs::path file = dir.path() / EventCacheStore::file_name;
+  auto ev = [](const char* id) { return json{{"event_id", id}, {"type", "m.room.message"}}; };
+  auto entries = [](const std::vector<TimelineEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list)
+      out.push_back(std::to_string(e.position) + (e.gap ? " gap:" + *e.gap : " " + (*e.event)["event_id"].get<std::string>()));
+    return out;
+  };
+  std::vector<std::string> before, other_before;
+  {
+    EventCacheStore c(file, pass);
+    c.append_live("!r:x", {ev("$1"), ev("$2")}, true, "t-start");
+    c.append_live("!r:x", {ev("$3")}, false, std::nullopt);
+    c.append_live("!other:x", {ev("$1")}, false, std::nullopt);
+    before = entries(c.latest("!r:x", 10));
+    other_before = entries(c.latest("!other:x", 10));
+  }
+  raw_sql(file, R"sql(
+CREATE TABLE earlier (
+  room_key BLOB NOT NULL, position INTEGER NOT NULL, event_key BLOB, data BLOB NOT NULL,
+  PRIMARY KEY (room_key, position)) WITHOUT ROWID;
+INSERT INTO earlier SELECT room_key, position, event_key, data FROM timeline;
+DROP TABLE timeline;
+ALTER TABLE earlier RENAME TO timeline;
+CREATE UNIQUE INDEX timeline_event ON timeline(room_key, event_key) WHERE event_key IS NOT NULL;
+UPDATE meta SET value = CAST('1' AS BLOB) WHERE key = 'schema_version';
+)sql");
+
+  EventCacheStore c(file, pass);
+  EXPECT_EQ(c.schema_version(), 2);
+  EXPECT_EQ(entries(c.latest("!r:x", 10)), before);
+  EXPECT_EQ(entries(c.latest("!other:x", 10)), other_before);
+  EXPECT_TRUE(c.event("!r:x", "$2"));
+  // Cached events are still found by id, and new ones go after the last position.
+  auto appended = c.append_live("!r:x", {ev("$3"), ev("$4")}, false, std::nullopt);
+  ASSERT_EQ(appended.size(), 1u);
+  auto now = c.latest("!r:x", 10);
+  ASSERT_EQ(now.size(), before.size() + 1);
+  EXPECT_EQ((*now.back().event)["event_id"], "$4");
+  EXPECT_GT(now.back().position, now[now.size() - 2].position);
 }
 
 TEST(EventCacheStore, PagesFillTheirGapInOrderAcrossReopen) {

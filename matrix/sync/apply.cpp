@@ -184,7 +184,7 @@ SyncChanges apply(const SyncResponse& response, std::string_view own_user_id, Ro
     state.put_value(pos_key, response.pos);
     if (response.to_device_next_batch) state.put_value(to_device_since_key, *response.to_device_next_batch);
   });
-  cache.update(writes.rooms, cached_account_data);
+  cache.update(std::move(writes.rooms), cached_account_data);
 
   for (const auto& [room_id, event] : response.typing) {
     std::vector<std::string> users;

@@ -153,17 +153,26 @@ namespace {
 
 // Once sync has applied a response and a second has passed, the heap's free pages go back to the
 // system: at most one release a second while responses keep coming, and one after the last.
+// When no response came in that second, sync is idle and the stores' page caches go too: they
+// only speed up the writes of the next response.
 boost::asio::awaitable<void> release_memory_after_sync(
-    runtime::Subscriber<std::shared_ptr<const matrix::sync::SyncChanges>> changes) {
+    runtime::Subscriber<std::shared_ptr<const matrix::sync::SyncChanges>> changes,
+    std::weak_ptr<matrix::store::AccountStores> stores) {
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (;;) {
     if ((co_await changes.next()).status == runtime::StreamStatus::closed) co_return;
     pause.expires_after(std::chrono::seconds(1));
     co_await pause.async_wait(boost::asio::use_awaitable);
-    while (auto more = changes.try_next())
+    bool idle = true;
+    while (auto more = changes.try_next()) {
       if (more->status == runtime::StreamStatus::closed) co_return;
+      idle = false;
+    }
     // On this task's own thread: a trim takes a few milliseconds, and a job left running on the
-    // blocking pool could outlive the session and the process's teardown.
+    // blocking pool could outlive the session and the process's teardown. The caches go first,
+    // so the trim returns their pages too; a store in use is skipped, never waited for.
+    if (idle)
+      if (auto open = stores.lock()) open->release_memory();
     release_free_memory();
   }
 }
@@ -236,7 +245,7 @@ boost::asio::awaitable<AccountProfile> start_session(Engine& engine, std::shared
   session->notification_handler =
       matrix::push::register_notification_handler(*client, notification_handler(engine.app));
   tasks.push_back(runtime::spawn(matrix::push::deliver_notifications(client, sync_service->subscribe())));
-  tasks.push_back(runtime::spawn(release_memory_after_sync(sync_service->subscribe())));
+  tasks.push_back(runtime::spawn(release_memory_after_sync(sync_service->subscribe(), stores)));
   // Last, the watch for the server revoking the token, which ends the session locally.
   tasks.push_back(runtime::spawn(watch_token_rejection(engine.weak_from_this(), session,
                                                        client->subscribe_to_session_changes(),

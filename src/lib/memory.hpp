@@ -4,11 +4,13 @@
 namespace velto {
 
 // Sync parses and applies large answers on whichever worker or blocking thread is free. glibc
-// gives threads that allocate at the same time their own heap arenas and keeps what is freed in
-// each for reuse there, so every arena grew to the largest answer and the resident memory
-// stayed far above what is in use; two arenas keep that close while threads rarely wait. SQLite's
-// page caches, over all the account's stores, are capped as well: a first sync writes every room
-// once, and the caches would otherwise keep all of it.
+// gives threads that allocate at the same time heap arenas of their own, and each arena keeps
+// its own scattered free space: the long-lived records a sync leaves behind pinned pages in
+// every arena. One heap holds them densest. Blocks from 128 KiB up (an answer's text, a page's
+// room list) are mapped and unmapped on their own rather than widening the heap for a moment:
+// the heap's extent then follows the small records alone. SQLite's page caches, over all the
+// account's stores, are capped as well: a first sync writes every room once, and the caches
+// would otherwise keep all of it.
 void limit_process_memory();
 
 // Gives the heap's free pages back to the system. A sync response of a large account is parsed

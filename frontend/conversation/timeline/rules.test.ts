@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { installFakeShell } from "../../test/fakeShell";
 import { day, msg, state, T0, text } from "../../test/timeline";
-import type { MessageItem, PollChoice, TimelineItem } from "../../lib/types";
+import type { MessageBody, MessageItem, PollChoice, TimelineItem } from "../../lib/types";
 import { bannerEntry } from "../PinnedBanner";
 import { lastOwnEditable, typingLine } from "../ConversationView";
 import { clampZoom } from "../MediaViewer";
@@ -360,6 +360,11 @@ describe("reuseUnchanged", () => {
       const changed = { ...held, [key]: key in other ? other[key] : typeof value === "boolean" ? !value : typeof value === "number" ? value + 1 : `${String(value)}!` } as TimelineItem;
       expect(reuseUnchanged([held], [changed])[0], key).toBe(changed);
       expect(reuseUnchanged([held], [{ ...held }])[0], key).toBe(held);
+    }
+    const body = text("hello", { html: "<b>hello</b>" });
+    for (const [key, value] of Object.entries(body)) {
+      const changed = msg("a", { body: { ...body, [key]: typeof value === "boolean" ? !value : `${String(value)}!` } as MessageBody });
+      expect(reuseUnchanged([msg("a", { body })], [changed])[0], `body.${key}`).toBe(changed);
     }
   });
   it("finds the old objects of items that moved: older items put in front, one taken out", () => {

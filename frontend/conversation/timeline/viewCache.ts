@@ -3,7 +3,7 @@
 
 import { useSyncExternalStore } from "react";
 import { BackendApi } from "../../lib/backend";
-import type { MessageItem, TimelineItem } from "../../lib/types";
+import type { MessageBody, MessageItem, TimelineItem } from "../../lib/types";
 
 export type ListKind = "live" | "event" | "pinned" | "thread";
 
@@ -47,8 +47,8 @@ export function sameJson(a: unknown, b: unknown): boolean {
 /**
  * Equality of two messages, field by field: the same answer as `sameJson`, at a fraction of its
  * cost, since nearly every item of a list is a message and the walk over their keys dominates.
- * Every field of `MessageItem` is compared here (a test changes each field of a message in turn);
- * a field the page does not know of draws nothing, so it may differ.
+ * Every field of `MessageItem` and of a text body is compared here (a test changes each field in
+ * turn); a field the page does not know of draws nothing, so it may differ.
  */
 function sameMessage(a: MessageItem, b: MessageItem): boolean {
   return (
@@ -65,12 +65,18 @@ function sameMessage(a: MessageItem, b: MessageItem): boolean {
     a.editable === b.editable &&
     a.highlight === b.highlight &&
     a.plain === b.plain &&
-    sameJson(a.body, b.body) &&
-    sameJson(a.reactions, b.reactions) &&
-    sameJson(a.readBy, b.readBy) &&
-    sameJson(a.replyTo, b.replyTo) &&
-    sameJson(a.thread, b.thread)
+    sameBody(a.body, b.body) &&
+    (a.reactions.length + b.reactions.length === 0 || sameJson(a.reactions, b.reactions)) &&
+    (a.readBy.length + b.readBy.length === 0 || sameJson(a.readBy, b.readBy)) &&
+    (a.replyTo === b.replyTo || sameJson(a.replyTo, b.replyTo)) &&
+    (a.thread === b.thread || sameJson(a.thread, b.thread))
   );
+}
+
+/** Equality of two bodies; text, by far the most common, field by field. */
+function sameBody(a: MessageBody, b: MessageBody): boolean {
+  if (a.type === "text" && b.type === "text") return a.text === b.text && a.html === b.html && a.emote === b.emote && a.notice === b.notice;
+  return sameJson(a, b);
 }
 
 /** Equality of two items (what `sameJson` finds, messages compared field by field). */
