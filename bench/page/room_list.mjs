@@ -145,6 +145,8 @@ async function main() {
     // The account's payload again through the bridge: the whole list, then one row changed.
     const rows = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id]").length');
     assert.ok(rows > 900, `only ${rows} rows drawn`);
+    // What the page draws them with: every element costs style, layout and script on each paint.
+    const elements = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id], [data-room-id] *").length');
     const empty = () => velto.inPage(`window.__veltoShell.__emit('rooms', []); requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
     const top = JSON.stringify(`[data-room-id="${payload[0].id}"]`);
     const first = [];
@@ -170,6 +172,7 @@ async function main() {
     const total = procs.reduce((sum, p) => sum + p.pss, 0);
 
     console.log(`account: ${account.rooms} rooms + ${account.spaces} spaces, ${payload.length} rooms in the "rooms" event`);
+    console.log(`the list: ${rows} rows of ${elements} elements (${(elements / rows).toFixed(1)} a row)`);
     printUpdates(`rooms event of the account (${rows} rows) to the painted list`, first, idle);
     printUpdates('later rooms event changing one row (emitted)', one, idle);
     console.log(`later rooms event changing one row (via sync): two-frame figure, median ${median(live).toFixed(1)} ms from its arrival in the page (runs: ${list(live)})`);
