@@ -9,7 +9,9 @@
 //     page's listeners receive it (the benchmark's listener runs after the page's own) until the
 //     frame after it was painted (the two-frame figure); the same change is also emitted
 //     through the bridge and measured by the frame module;
-//   - the proportional set size (PSS) of the program's processes, idle with the list drawn.
+//   - the proportional set size (PSS) of the program's processes, idle with the list drawn (before
+//     the timing runs, and again after them). PSS divides a shared page among all processes that
+//     map it, other programs' included: the figure is lower while other WebKit programs run.
 //   bench/page/run room_list
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -47,6 +49,17 @@ function descendants(pid) {
     } catch {}
   }
   return out;
+}
+
+// The PSS of the program and its WebKit processes.
+function programPss(app) {
+  return [app, ...descendants(app)].map((pid) => {
+    let name = '?';
+    try {
+      name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    } catch {}
+    return { pid, name, pss: pss(pid) };
+  });
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -98,6 +111,9 @@ async function main() {
     await waitFor('the room list', () => velto.driver.executeScript('return document.querySelectorAll("[data-room-id]").length > 900'), 120000);
     // Let the restored sync catch up before timing anything.
     await sleep(3000);
+    // The program signed in and idle with the list drawn, before the timing runs below pass
+    // their payloads in through WebDriver (which leaves copies in the page).
+    const idlePss = programPss(velto.app.pid);
 
     // One row changes: a message into the room at the top of the list, which stays on top.
     const live = [];
@@ -129,6 +145,8 @@ async function main() {
     // The account's payload again through the bridge: the whole list, then one row changed.
     const rows = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id]").length');
     assert.ok(rows > 900, `only ${rows} rows drawn`);
+    // What the page draws them with: every element costs style, layout and script on each paint.
+    const elements = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id], [data-room-id] *").length');
     const empty = () => velto.inPage(`window.__veltoShell.__emit('rooms', []); requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
     const top = JSON.stringify(`[data-room-id="${payload[0].id}"]`);
     const first = [];
@@ -150,20 +168,18 @@ async function main() {
     await velto.screenshot('bench-room-list');
     await sleep(2000);
 
-    const app = velto.app.pid;
-    const procs = [app, ...descendants(app)].map((pid) => {
-      let name = '?';
-      try {
-        name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-      } catch {}
-      return { pid, name, pss: pss(pid) };
-    });
+    const procs = programPss(velto.app.pid);
     const total = procs.reduce((sum, p) => sum + p.pss, 0);
 
     console.log(`account: ${account.rooms} rooms + ${account.spaces} spaces, ${payload.length} rooms in the "rooms" event`);
+    console.log(`the list: ${rows} rows of ${elements} elements (${(elements / rows).toFixed(1)} a row)`);
     printUpdates(`rooms event of the account (${rows} rows) to the painted list`, first, idle);
     printUpdates('later rooms event changing one row (emitted)', one, idle);
     console.log(`later rooms event changing one row (via sync): two-frame figure, median ${median(live).toFixed(1)} ms from its arrival in the page (runs: ${list(live)})`);
+    console.log('PSS idle with the list drawn, before the timing runs:');
+    for (const p of idlePss) console.log(`PSS ${p.name.padEnd(22)} ${p.pss.toFixed(1)} MB`);
+    console.log(`PSS total                    ${idlePss.reduce((sum, p) => sum + p.pss, 0).toFixed(1)} MB`);
+    console.log('PSS after the timing runs:');
     for (const p of procs) console.log(`PSS ${p.name.padEnd(22)} ${p.pss.toFixed(1)} MB`);
     console.log(`PSS total                    ${total.toFixed(1)} MB`);
   } finally {

@@ -11,7 +11,6 @@ import {
   BellRingIcon,
   CheckIcon,
   ChevronDownIcon,
-  LockIcon,
   LogOutIcon,
   PhoneIcon,
   StarIcon,
@@ -103,8 +102,8 @@ function RoomRowView({ room, selected, onSelect }: RoomRowProps) {
       {icons > 0 ? (
         <span className="room-row-title" data-icons={icons}>
           <span className="room-row-name">{room.name}</span>
-          {room.encrypted && <LockIcon aria-label="Encrypted" className="room-row-icon room-row-lock" />}
-          {room.favourite && <StarIcon aria-label="Favourite" className="room-row-icon room-row-star" />}
+          {room.encrypted && <span role="img" aria-label="Encrypted" className="room-row-mark" data-mark="lock" />}
+          {room.favourite && <span role="img" aria-label="Favourite" className="room-row-mark" data-mark="star" />}
         </span>
       ) : (
         <span className="room-row-name">{room.name}</span>

@@ -27,14 +27,21 @@ struct ChangedRoom {
   bool forgotten = false;  // the client no longer knows the room (`room` holds its id only)
 };
 
+// A room the model knows: the record as handed in, and its sort keys.
+struct ModelRoom {
+  Room room;
+  SortKeys keys;
+};
+
 struct RoomListModel {
   std::string own_user_id;
   Filter filter;  // none: every room
   Comparator order = activity_then_name();
   std::size_t limit = std::numeric_limits<std::size_t>::max();
 
-  std::map<std::string, Room, std::less<>> rooms;  // every known room
-  std::map<std::string, SortKeys, std::less<>> keys;
+  // Every known room, keyed by the id in its own record; a changed room's entry is replaced as a
+  // whole, so neither the key nor the sort keys keep a copy of the id.
+  std::map<std::string_view, ModelRoom, std::less<>> rooms;
   std::vector<std::string> listed;  // the view as the last batch left it
 };
 

@@ -158,7 +158,7 @@ TEST(RoomListModel, BatchesFollowTheViewOverRandomHistories) {
         }
       }
       // The view holds the newest record of every room it shows.
-      for (const Room& r : view) EXPECT_EQ(r, model.rooms.at(r->room_id));
+      for (const Room& r : view) EXPECT_EQ(r, model.rooms.find(r->room_id)->second.room);
     }
   }
 }

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace matrix::roomlist {
 
 // What the sorters compare, kept with each room and recomputed when its record changes.
 struct SortKeys {
-  std::string room_id;
+  std::string_view room_id;  // the id in the record the keys were made from, which outlives them
   std::uint64_t recency = 0;  // time of the room's newest event
   std::string name;           // the display name, case-folded
 };

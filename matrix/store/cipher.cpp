@@ -6,8 +6,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <unistd.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,32 +32,52 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
   throw StoreError("a stored value failed its integrity check (the store was altered or damaged)");
 }
 
+// Counts the forks of this process, so a child never hands out nonces its parent drew (asking
+// for the process id per value would be a system call each time).
+std::atomic<unsigned> fork_generation{0};
+
+unsigned current_fork_generation() {
+  static const bool counted = pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }) == 0;
+  if (!counted) crypto_failure();
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
 // Random nonces drawn in batches: one RAND_bytes call per value costs more than the sealing.
 // The batch is per thread and per process (a forked child draws its own).
 void fill_nonce(unsigned char* nonce) {
   struct Pool {
     unsigned char bytes[nonce_size * 256];
     std::size_t used = sizeof bytes;
-    pid_t pid = 0;
+    unsigned generation = 0;
   };
   thread_local Pool pool;
-  const pid_t pid = getpid();
-  if (pool.used + nonce_size > sizeof pool.bytes || pool.pid != pid) {
+  const unsigned generation = current_fork_generation();
+  if (pool.used + nonce_size > sizeof pool.bytes || pool.generation != generation) {
     if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) crypto_failure();
     pool.used = 0;
-    pool.pid = pid;
+    pool.generation = generation;
   }
   std::memcpy(nonce, pool.bytes + pool.used, nonce_size);
   OPENSSL_cleanse(pool.bytes + pool.used, nonce_size);  // never handed out twice
   pool.used += nonce_size;
 }
 
-// One cipher context per thread, reused: making a context costs more than sealing a small value.
-EVP_CIPHER_CTX* thread_ctx() {
-  thread_local CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) crypto_failure();
-  return ctx.get();
+// Cipher contexts per thread and direction, reused: making a context costs more than sealing a
+// small value, and so does setting its key, so a context keeps the key of the store cipher that
+// used it last and then only takes the next nonce.
+struct ThreadCtx {
+  CtxPtr ctx{EVP_CIPHER_CTX_new()};
+  std::uint64_t keyed_for = 0;  // StoreCipher::Impl::id, 0 for none
+};
+
+ThreadCtx& thread_ctx(bool encrypting) {
+  thread_local ThreadCtx sealing, opening;
+  ThreadCtx& c = encrypting ? sealing : opening;
+  if (!c.ctx) crypto_failure();
+  return c;
 }
+
+std::atomic<std::uint64_t> next_cipher_id{1};
 
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
@@ -65,6 +87,7 @@ using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 }  // namespace
 
 struct StoreCipher::Impl {
+  const std::uint64_t id = next_cipher_id.fetch_add(1);  // never reused, unlike an address
   EVP_CIPHER* cipher = nullptr;
   EVP_MAC* mac = nullptr;
   MacCtxPtr keyed_mac;  // HMAC-SHA-256 already keyed; each use works on a copy
@@ -117,9 +140,13 @@ Bytes StoreCipher::encrypt(std::string_view context, ByteView plaintext) const {
   out[0] = value_format;
   unsigned char* nonce = out.data() + 1;
   fill_nonce(nonce);
-  EVP_CIPHER_CTX* ctx = thread_ctx();
+  ThreadCtx& tc = thread_ctx(true);
+  EVP_CIPHER_CTX* ctx = tc.ctx.get();
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx, impl_->cipher, enc_key_.data(), nonce, nullptr) != 1) crypto_failure();
+  const bool keyed = tc.keyed_for == impl_->id;
+  tc.keyed_for = 0;  // until this value is sealed
+  if (EVP_EncryptInit_ex2(ctx, keyed ? nullptr : impl_->cipher, keyed ? nullptr : enc_key_.data(), nonce, nullptr) != 1)
+    crypto_failure();
   if (!context.empty() &&
       EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
                         static_cast<int>(context.size())) != 1)
@@ -131,6 +158,7 @@ Bytes StoreCipher::encrypt(std::string_view context, ByteView plaintext) const {
   if (EVP_EncryptFinal_ex(ctx, ct + plaintext.size(), &len) != 1) crypto_failure();
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_size, ct + plaintext.size()) != 1)
     crypto_failure();
+  tc.keyed_for = impl_->id;
   return out;
 }
 
@@ -140,9 +168,13 @@ Bytes StoreCipher::decrypt(std::string_view context, ByteView sealed) const {
   const unsigned char* ct = nonce + nonce_size;
   std::size_t ct_len = sealed.size() - 1 - nonce_size - tag_size;
   Bytes out(ct_len);
-  EVP_CIPHER_CTX* ctx = thread_ctx();
+  ThreadCtx& tc = thread_ctx(false);
+  EVP_CIPHER_CTX* ctx = tc.ctx.get();
   int len = 0;
-  if (EVP_DecryptInit_ex2(ctx, impl_->cipher, enc_key_.data(), nonce, nullptr) != 1) crypto_failure();
+  const bool keyed = tc.keyed_for == impl_->id;
+  tc.keyed_for = 0;  // until this value is opened
+  if (EVP_DecryptInit_ex2(ctx, keyed ? nullptr : impl_->cipher, keyed ? nullptr : enc_key_.data(), nonce, nullptr) != 1)
+    crypto_failure();
   if (!context.empty() &&
       EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(context.data()),
                         static_cast<int>(context.size())) != 1)
@@ -156,6 +188,7 @@ Bytes StoreCipher::decrypt(std::string_view context, ByteView sealed) const {
     OPENSSL_cleanse(out.data(), out.size());
     integrity_failure();
   }
+  tc.keyed_for = impl_->id;
   return out;
 }
 

@@ -198,15 +198,18 @@ void StateStore::put_state_events(std::string_view room_id, const std::vector<co
   auto lock = db_.lock();
   const auto& cipher = db_.cipher();
   Bytes rk = room_key(room_id);
-  // Most events of a room share a handful of types: hash each type once.
+  // Most events of a room share a handful of types and the empty state key: hash each once.
   std::map<std::string_view, Bytes> type_keys;
+  std::optional<Bytes> empty_state_key;
   std::string text;
   for (const json* event : events) {
     const std::string& type = event->at("type").get_ref<const std::string&>();
     auto [it, fresh] = type_keys.try_emplace(type);
     if (fresh) it->second = cipher.key("type", type);
     const Bytes& tk = it->second;
-    Bytes sk = cipher.key("state_key", event->at("state_key").get_ref<const std::string&>());
+    const std::string& state_key = event->at("state_key").get_ref<const std::string&>();
+    if (state_key.empty() && !empty_state_key) empty_state_key = cipher.key("state_key", "");
+    const Bytes sk = state_key.empty() ? *empty_state_key : cipher.key("state_key", state_key);
     text.clear();
     core::append_json(text, *event);
     put_state_.bind(1, rk).bind(2, tk).bind(3, sk).bind(4, cipher.encrypt(record_context("state", {&rk, &tk, &sk}), text));

@@ -498,6 +498,29 @@ TEST(CryptoStore, KeepsValuesAndGroupedRecordsAcrossReopen) {
   EXPECT_EQ(c.list("devices").size(), 1u);
 }
 
+// Ciphers share one context per thread that keeps the key it was used with last: values sealed
+// and opened in turn under two keys, and by a cipher made where a destroyed one was, each open
+// under their own key only.
+TEST(StoreCipher, CiphersTakingTurnsOnOneThreadEachKeepTheirOwnKey) {
+  const Bytes salt(StoreCipher::salt_size, 7);
+  auto make = [&](std::string_view label) { return std::make_unique<StoreCipher>(derive_store_keys_hkdf(pass, salt, label)); };
+  auto a = make("a");
+  auto b = make("b");
+  for (int round = 0; round < 3; ++round) {
+    const Bytes from_a = a->encrypt("ctx", "secret of a");
+    const Bytes from_b = b->encrypt("ctx", "secret of b");
+    const Bytes again_a = a->encrypt("ctx", "more of a");
+    EXPECT_EQ(b->decrypt_text("ctx", from_b), "secret of b");
+    EXPECT_EQ(a->decrypt_text("ctx", from_a), "secret of a");
+    EXPECT_THROW(b->decrypt_text("ctx", from_a), StoreError);
+    EXPECT_EQ(a->decrypt_text("ctx", again_a), "more of a");  // after a failed open under b
+    EXPECT_THROW(a->decrypt_text("other ctx", again_a), StoreError);
+    EXPECT_THROW(a->decrypt_text("ctx", from_b), StoreError);
+    EXPECT_NE(from_a, a->encrypt("ctx", "secret of a"));  // a fresh nonce every time
+    b = make("c");  // a new cipher, perhaps where the last one was
+  }
+}
+
 TEST(EventCacheStore, AppendsInOrderSkipsDuplicatesAndRecordsGaps) {
   TempDir dir;
   const fs::path file = dir.path() / EventCacheStore::file_name;

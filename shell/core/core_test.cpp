@@ -169,9 +169,7 @@ TEST(Acl, CallWindowsReachOnlyTheirCommandsFromTheirOrigin) {
   EXPECT_TRUE(call_window_allows(spec, "https://call.example.org/x", "widget_send"));
 }
 
-TEST(PageScript, EventDeliveryQuotesTheName) {
-  EXPECT_EQ(shell::core::event_script("open_link", "\"matrix:r/x\""),
-            "window.__veltoShell && window.__veltoShell.__emit(\"open_link\", \"matrix:r/x\");");
+TEST(PageScript, HoldsThePluginsAsked) {
   auto s = shell::core::page_script({.events = true, .dialog = true, .notification = false, .opener = true});
   EXPECT_NE(s.find("window.confirm"), std::string::npos);
   EXPECT_EQ(s.find("window.Notification ="), std::string::npos);

@@ -162,11 +162,6 @@ std::string page_script(const PageScriptOptions& options) {
   return out;
 }
 
-std::string event_script(std::string_view event, std::string_view payload_json) {
-  return "window.__veltoShell && window.__veltoShell.__emit(" + nlohmann::json(std::string(event)).dump() + ", " +
-         std::string(payload_json) + ");";
-}
-
 std::string drag_drop_script(std::string_view event_json) {
   return "window.__veltoShell && window.__veltoShell.__dragDrop(" + std::string(event_json) + ");";
 }

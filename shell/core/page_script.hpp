@@ -22,8 +22,12 @@ struct PageScriptOptions {
 // {"ok": false, "error": e}.
 std::string page_script(const PageScriptOptions& options);
 
-// Script that delivers an event to the page's listeners (`payload_json` is JSON text).
-std::string event_script(std::string_view event, std::string_view payload_json);
+// The body of a function that delivers an event to the page's listeners, called with the
+// arguments `event` (the name) and `payload` (JSON text). The payload travels as data and is
+// parsed by the page: a script with the payload written into its source would be compiled anew
+// for every event, and a list of a thousand rooms compiles into megabytes the page keeps.
+inline constexpr std::string_view kEventFunctionBody =
+    "if (window.__veltoShell) window.__veltoShell.__emit(event, JSON.parse(payload));";
 
 // Script that delivers a drag-and-drop notification ({type, paths?, position?} as JSON text).
 std::string drag_drop_script(std::string_view event_json);

@@ -132,6 +132,26 @@ WebKitWebContext* GtkShell::web_context() {
   return web_context_;
 }
 
+void GtkShell::emit_to_pages(std::string_view event, const std::string& payload_json) {
+  if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) {
+    VLOG_ERROR(kLog, "event {} not delivered: its payload is not UTF-8", event);
+    return;
+  }
+  post_main([this, event = std::string(event), payload = payload_json] {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    const std::string_view body = core::kEventFunctionBody;
+    for (auto& [label, w] : windows_)
+      if (!w->call)  // call windows receive no application events
+        webkit_web_view_call_async_javascript_function(w->view, body.data(), static_cast<gssize>(body.size()),
+                                                       arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
+  });
+}
+
 Window& GtkShell::make_window(const std::string& label, GtkWidget* gtk_window, std::optional<CallWindowSpec> call) {
   auto w = std::make_unique<Window>();
   w->label = label;

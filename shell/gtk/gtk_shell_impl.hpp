@@ -126,15 +126,7 @@ class GtkShell final : public AppHandle {
   void notify(Notification notification) override;
 
  protected:
-  void emit_to_pages(std::string_view event, const std::string& payload_json) override {
-    auto script = core::event_script(event, payload_json);
-    post_main([this, script = std::move(script)] {
-      for (auto& [label, w] : windows_)
-        if (!w->call)  // call windows receive no application events
-          webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                              nullptr, nullptr, nullptr, nullptr);
-    });
-  }
+  void emit_to_pages(std::string_view event, const std::string& payload_json) override;
 
  private:
   void with_window(const std::string& label, std::function<void(Window&)> fn) {

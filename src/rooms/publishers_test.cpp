@@ -49,7 +49,7 @@ struct ListFixture {
   json expected() const {
     json out = json::array();
     for (const std::string& id : model.listed) {
-      const RoomSummary s = build_room_summary(*model.rooms.at(id), sources);
+      const RoomSummary s = build_room_summary(*model.rooms.find(id)->second.room, sources);
       if (!s.is_space) out.push_back(json::parse(room_summary_json(s).dump()));
     }
     return out;
