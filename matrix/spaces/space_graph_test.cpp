@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "matrix/spaces/hierarchy.hpp"
+#include "matrix/spaces/testing/space_records.hpp"
 
 namespace matrix::spaces {
 namespace {
@@ -10,37 +11,16 @@ namespace {
 using nlohmann::json;
 using store::Membership;
 using store::RoomInfo;
+using testing::ids;
+using testing::room;
+using testing::space;
 
 const std::string own = "@me:x";
-
-RoomInfo space(std::string id, std::string name, std::vector<std::string> children = {},
-               Membership m = Membership::joined) {
-  RoomInfo r;
-  r.room_id = std::move(id);
-  r.name = std::move(name);
-  r.room_type = "m.space";
-  r.membership = m;
-  for (auto& c : children) r.children.push_back({std::move(c), {"x"}, {}});
-  return r;
-}
-
-RoomInfo room(std::string id, std::vector<std::string> parents = {}) {
-  RoomInfo r;
-  r.room_id = std::move(id);
-  for (auto& p : parents) r.parents.push_back({std::move(p), {"x"}, {}});
-  return r;
-}
 
 // The records as the room cache shares them.
 std::vector<std::shared_ptr<const RoomInfo>> shared(const std::vector<RoomInfo>& rooms) {
   std::vector<std::shared_ptr<const RoomInfo>> out;
   for (const RoomInfo& r : rooms) out.push_back(std::make_shared<const RoomInfo>(r));
-  return out;
-}
-
-std::vector<std::string> ids(const std::vector<SpaceRoom>& spaces) {
-  std::vector<std::string> out;
-  for (const auto& s : spaces) out.push_back(s.room_id);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "matrix/core/testing/temp_dir.hpp"
+#include "matrix/spaces/testing/space_records.hpp"
 #include "matrix/sync/testing/scripted_sync.hpp"
 
 namespace matrix::spaces {
@@ -10,29 +11,9 @@ namespace {
 
 using store::Membership;
 using store::RoomInfo;
-
-RoomInfo space(std::string id, std::string name, std::vector<std::string> children,
-               Membership m = Membership::joined) {
-  RoomInfo r;
-  r.room_id = std::move(id);
-  r.name = std::move(name);
-  r.room_type = "m.space";
-  r.membership = m;
-  for (auto& c : children) r.children.push_back({std::move(c), {"x"}, {}});
-  return r;
-}
-
-RoomInfo room(std::string id) {
-  RoomInfo r;
-  r.room_id = std::move(id);
-  return r;
-}
-
-std::vector<std::string> ids(const std::vector<SpaceRoom>& spaces) {
-  std::vector<std::string> out;
-  for (const auto& s : spaces) out.push_back(s.room_id);
-  return out;
-}
+using testing::ids;
+using testing::room;
+using testing::space;
 
 // The answers follow the room cache through every update, from the records the cache shares.
 TEST(SpaceService, AnswersFromTheRoomCacheAsSyncLeftIt) {
