@@ -1,7 +1,8 @@
 # Every third-party library the project links, found once so each module only names targets.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS system)
+# Boost.System is header-only since 1.69: only the headers package is needed.
+find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -21,5 +22,5 @@ pkg_check_modules(OLM IMPORTED_TARGET olm)
 
 # Boost.Asio with C++20 coroutines; Beast is header-only on top of it.
 add_library(velto_asio INTERFACE)
-target_link_libraries(velto_asio INTERFACE Boost::headers Boost::system Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(velto_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(velto_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
