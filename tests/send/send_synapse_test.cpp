@@ -39,10 +39,13 @@ class SendSynapseTest : public testing::HomeserverTest {
     ASSERT_TRUE(a.ok) << name << ": " << a.text;
   }
 
-  // A room the peer made (encrypted) and we joined, open as our live view.
+  // A room the peer made (encrypted) and we joined, open as our live view. The peer has seen our
+  // join: a message it sent before that would have its room key shared without our device, and
+  // the key it shares with us later starts after that message.
   std::string joined_room(PeerProcess& peer, const std::string& me) {
     const std::string room = peer.call("create_room", {{"invite", {me}}, {"name", "send"}})["room_id"];
     join(room);
+    peer.call("wait_message", {{"room_id", room}, {"type", "m.room.member"}, {"sender", me}});
     auto opened = open_view({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
     EXPECT_TRUE(opened.ok) << opened.text;
     return room;
