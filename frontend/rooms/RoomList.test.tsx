@@ -148,6 +148,17 @@ describe("RoomList with many rows", () => {
     expect(document.querySelector('[data-room-id="!r0"]')).toBe(firstRow);
   });
 
+  it("goes on drawing while events keep coming, as they do while the account syncs", async () => {
+    const rooms = many(first + 60);
+    const { rerender } = render(view(rooms.slice(0, first + 50)));
+    for (let i = 1; i <= 6; i++) {
+      await act(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+      rerender(view(rooms.slice(0, first + 50 + i)));
+    }
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(drawing().ids).toEqual(rooms.slice(0, first + 56).map((r) => r.id));
+  });
+
   it("draws the selected room in the first frame however far down it is", () => {
     const rooms = many(first + CHUNK_ROWS + 50);
     render(view(rooms, `!r${first + CHUNK_ROWS}`));

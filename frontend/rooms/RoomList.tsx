@@ -1,7 +1,7 @@
 // The column of chats: the signed-in user, the text filter, the filter chips and one row per
 // visible room. It keeps only the filter text and the active chip; the rooms come from the root.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   CompassIcon,
   HashIcon,
@@ -100,8 +100,16 @@ export function RoomList(props: RoomListProps) {
   if (filled > visible.length) setFilled(visible.length);
   const total = visible.length;
   const drawn = rowsToDraw(total, filled, firstRows(window.innerHeight, selectedIndex));
+  // The chunk added reads the list as it is then: events that change rows meanwhile (they come
+  // often while the account syncs) neither hold the chunk back nor start its wait again.
+  const drawing = useRef({ drawn, total });
+  useLayoutEffect(() => {
+    drawing.current = { drawn, total };
+  });
+  const more = drawn < total;
+  const firstScreen = filled < drawn;
   useEffect(() => {
-    if (drawn >= total) return;
+    if (!more) return;
     // The first chunk waits for the frame after the one that shows the first screen (the webview
     // may put a painted frame on the display in a later task), each later chunk for the frame that
     // shows the chunk before it; each goes in a task of its own.
@@ -110,15 +118,15 @@ export function RoomList(props: RoomListProps) {
     const afterFrames = (n: number) => {
       frame = requestAnimationFrame(() => {
         if (n > 1) afterFrames(n - 1);
-        else task = setTimeout(() => setFilled(nextChunk(drawn, total)), 0);
+        else task = setTimeout(() => setFilled(nextChunk(drawing.current.drawn, drawing.current.total)), 0);
       });
     };
-    afterFrames(filled < drawn ? 2 : 1);
+    afterFrames(firstScreen ? 2 : 1);
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(task);
     };
-  }, [drawn, total, filled]);
+  }, [more, filled, firstScreen]);
   // One context menu serves every row: a right-click picks the row under the pointer, and the menu
   // shows that room as the latest "rooms" event has it (it goes when the room does).
   const [menuRoomId, setMenuRoomId] = useState<string | null>(null);
