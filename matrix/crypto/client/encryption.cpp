@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "matrix/client.hpp"
+#include "matrix/core/json.hpp"
 #include "matrix/crypto/client/requests.hpp"
 #include "matrix/store/account_stores.hpp"
 #include "matrix/sync/response.hpp"
@@ -22,12 +23,13 @@ using nlohmann::json;
 constexpr const char* kLog = "matrix::crypto";
 
 // A room's outbound key must not reach someone who left: such a member event rotates it.
+// Events come from other servers: a mistyped field makes the event irrelevant, never an error
+// that would stop sync from taking the response.
 bool member_left(const json& event) {
-  if (!event.is_object() || event.value("type", "") != "m.room.member") return false;
-  const auto content = event.find("content");
-  if (content == event.end() || !content->is_object()) return false;
-  const std::string membership = content->value("membership", "");
-  return membership == "leave" || membership == "ban";
+  const std::string* type = core::string_at(event, "type");
+  if (!type || *type != "m.room.member") return false;
+  const std::string* membership = core::string_at(core::object_at(event, "content"), "membership");
+  return membership && (*membership == "leave" || *membership == "ban");
 }
 
 }  // namespace

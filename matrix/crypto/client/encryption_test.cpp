@@ -73,6 +73,24 @@ TEST_F(EncryptionStoreTest, StoreOfAnotherDeviceIsRefused) {
   EXPECT_THROW(runtime::block_on(Encryption::for_client(client("OTHER"))), matrix::Error);
 }
 
+// Member events with mistyped fields (another server's doing) are passed over; a response
+// holding them is taken like any other, so sync does not ask for the same position forever.
+TEST_F(EncryptionStoreTest, MistypedMemberEventsDoNotStopASyncResponse) {
+  auto e = runtime::block_on(Encryption::for_client(client("DEVICE")));
+  sync::SyncResponse response;
+  sync::RoomUpdate room;
+  room.room_id = "!r:example.org";
+  for (const char* text : {R"({"type":5,"content":{"membership":"leave"}})",
+                           R"({"type":"m.room.member","content":{"membership":5}})",
+                           R"({"type":"m.room.member","content":["leave"]})",
+                           R"({"type":"m.room.member","content":{"membership":"leave"}})"}) {
+    room.timeline.push_back(nlohmann::json::parse(text));
+    room.required_state.push_back(nlohmann::json::parse(text));
+  }
+  response.rooms.push_back(room);
+  EXPECT_NO_THROW(runtime::block_on(e->receive_sync(response)));
+}
+
 template <typename F>
 bool eventually(F done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
