@@ -51,12 +51,17 @@ int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
   const std::string body = make_body(megabytes * 1000 * 1000);
+  bool chunked = false;
   matrix::testing::MockHttpServer server([&](const matrix::testing::MockRequest&) {
-    return matrix::testing::MockReply::json(200, body);
+    auto reply = matrix::testing::MockReply::json(200, body);
+    reply.chunked = chunked;
+    return reply;
   });
   std::printf("answer of %.1f MB, %d rounds each\n", static_cast<double>(body.size()) / 1e6, rounds);
   // 0: the buffer left to grow by itself, as the client read before it kept a buffer.
-  for (std::size_t read_buffer : {std::size_t{0}, std::size_t{64 * 1024}}) {
+  for (auto [read_buffer, in_chunks] : {std::pair{std::size_t{0}, false}, std::pair{std::size_t{64 * 1024}, false},
+                                        std::pair{std::size_t{64 * 1024}, true}}) {
+    chunked = in_chunks;
     matrix::core::HttpConfig config;
     config.body_limit = body.size() * 2;
     config.read_buffer = read_buffer;
@@ -75,8 +80,8 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     const long switches = waits() - waits0;
-    std::printf("read buffer %6zu bytes: %7.1f ms wall, %7.1f ms CPU (client and server), %6ld waits per answer\n",
-                read_buffer, wall * 1000 / rounds, cpu * 1000 / rounds, switches / rounds);
+    std::printf("read buffer %6zu bytes%s: %7.1f ms wall, %7.1f ms CPU (client and server), %6ld waits per answer\n",
+                read_buffer, in_chunks ? ", chunked" : "", wall * 1000 / rounds, cpu * 1000 / rounds, switches / rounds);
   }
   return 0;
 }

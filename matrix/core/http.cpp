@@ -1,5 +1,6 @@
 #include "matrix/core/http.hpp"
 
+#include "matrix/core/gathered_body.hpp"
 #include "matrix/core/json.hpp"
 
 #include "runtime/log.hpp"
@@ -305,7 +306,7 @@ net::awaitable<error_code> write_request(Stream& stream, http::request<Body>& re
 
 template <typename Stream>
 net::awaitable<error_code> read_response(Stream& stream, beast::flat_buffer& buffer,
-                                         http::response_parser<http::string_body>& parser) {
+                                         http::response_parser<GatheredStringBody>& parser) {
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
   co_return ec;
 }
@@ -378,7 +379,7 @@ net::awaitable<HttpResponse> exchange(HttpClient::Impl& impl, const HttpConfig& 
            fmt::format("the connection to {} was lost: {}", origin, ec.message()));
     }
 
-    http::response_parser<http::string_body> parser;
+    http::response_parser<GatheredStringBody> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(request.body_limit.value_or(config_.body_limit));
     if (request.method == Method::head) parser.skip(true);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,6 +101,28 @@ TEST_F(HttpClientTest, ServerErrorThenSuccessIsRetriedForGet) {
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, R"({"ok":true})");
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A body without a length arrives in chunks of any size, some spanning several of the reader's
+// blocks and some splitting one; it must come out whole and in order.
+TEST_F(HttpClientTest, ChunkedBodyIsReadWhole) {
+  std::string expected;
+  std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t sizes[] = {1, 7, 65535, 2, 200000, 4096, 65536, 3, 131073};
+  std::size_t written = 0;
+  for (std::size_t size : sizes) {
+    std::string chunk;
+    for (std::size_t i = 0; i < size; ++i) chunk.push_back(static_cast<char>('a' + written++ % 26));
+    expected += chunk;
+    wire += fmt::format("{:x}\r\n", size) + chunk + "\r\n";
+  }
+  wire += "0\r\n\r\n";
+  MockHttpServer server([&](const MockRequest&) { return MockReply::garbage(wire); });
+  auto http = client(fast_config());
+  auto response = matrix::testing::run(io, http->send(request(server, Method::get, "/chunked")));
+  EXPECT_EQ(response.status, 200u);
+  ASSERT_EQ(response.body.size(), expected.size());
+  EXPECT_TRUE(response.body == expected);
 }
 
 TEST_F(HttpClientTest, ServerErrorOnPostIsNotRepeatedUnlessAllowed) {

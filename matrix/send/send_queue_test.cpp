@@ -94,9 +94,13 @@ class SendQueueCarrier : public ::testing::Test {
     return client;
   }
 
-  static void wait_until_empty(RoomSendQueue& queue, std::chrono::seconds limit) {
+  // Until the queue shows nothing and its store holds nothing: a request leaves the queue's list as
+  // soon as the server has it, and its stored record a moment later.
+  static void wait_until_empty(Client& client, RoomSendQueue& queue, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (!queue.echoes().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto& stored = *client.extension<store::AccountStores>()->send_queue;
+    while ((!queue.echoes().empty() || !stored.pending().empty()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   std::filesystem::path dir_;
@@ -108,7 +112,7 @@ TEST_F(SendQueueCarrier, ServerErrorsAreRetriedUnderOneTransactionIdWithoutHoldi
   auto queue = SendQueues::of(client)->room(kRoom);
   const auto txn = runtime::block_on(queue->send("m.room.message", {{"msgtype", "m.text"}, {"body", "first"}}));
   runtime::block_on(queue->send("m.room.message", {{"msgtype", "m.text"}, {"body", "second"}}));
-  wait_until_empty(*queue, std::chrono::seconds(30));
+  wait_until_empty(*client, *queue, std::chrono::seconds(30));
   EXPECT_TRUE(queue->echoes().empty());
 
   auto puts = server.puts();

@@ -151,28 +151,35 @@ boost::asio::awaitable<AccountProfile> fetch_own_profile(std::shared_ptr<matrix:
 
 namespace {
 
-// Once sync has applied a response and a second has passed, the heap's free pages go back to the
-// system: at most one release a second while responses keep coming, and one after the last.
-// When no response came in that second, sync is idle and the stores' page caches go too: they
-// only speed up the writes of the next response.
+// Once sync has been quiet for a moment after a response, the stores' page caches (they only
+// speed up the writes of the next response) and the heap's free pages go back to the system.
+// Not while responses keep coming, as when a first sync fills a large account's room list: each
+// response would fault back in the pages the release before it gave away, which cost a quarter
+// of the client's CPU time there and lowered no peak. A stream of responses that never pauses
+// still gets a release now and then.
 boost::asio::awaitable<void> release_memory_after_sync(
     runtime::Subscriber<std::shared_ptr<const matrix::sync::SyncChanges>> changes,
     std::weak_ptr<matrix::store::AccountStores> stores) {
+  constexpr auto quiet = std::chrono::seconds(2);
+  constexpr auto longest_wait = std::chrono::seconds(30);
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (;;) {
     if ((co_await changes.next()).status == runtime::StreamStatus::closed) co_return;
-    pause.expires_after(std::chrono::seconds(1));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-    bool idle = true;
-    while (auto more = changes.try_next()) {
-      if (more->status == runtime::StreamStatus::closed) co_return;
-      idle = false;
+    const auto first = std::chrono::steady_clock::now();
+    for (;;) {
+      pause.expires_after(quiet);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      bool more = false;
+      while (auto next = changes.try_next()) {
+        if (next->status == runtime::StreamStatus::closed) co_return;
+        more = true;
+      }
+      if (!more || std::chrono::steady_clock::now() - first >= longest_wait) break;
     }
     // On this task's own thread: a trim takes a few milliseconds, and a job left running on the
     // blocking pool could outlive the session and the process's teardown. The caches go first,
     // so the trim returns their pages too; a store in use is skipped, never waited for.
-    if (idle)
-      if (auto open = stores.lock()) open->release_memory();
+    if (auto open = stores.lock()) open->release_memory();
     release_free_memory();
   }
 }

@@ -16,13 +16,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::item_by_event;
 using testing::PeerProcess;
-
-const json* by_event(const json& items, const std::string& event_id) {
-  for (const auto& item : items)
-    if (item.value("eventId", json()) == event_id) return &item;
-  return nullptr;
-}
 
 const json* by_text(const json& items, const std::string& text) {
   for (const auto& item : items)
@@ -44,10 +39,13 @@ class SendSynapseTest : public testing::HomeserverTest {
     ASSERT_TRUE(a.ok) << name << ": " << a.text;
   }
 
-  // A room the peer made (encrypted) and we joined, open as our live view.
+  // A room the peer made (encrypted) and we joined, open as our live view. The peer has seen our
+  // join: a message it sent before that would have its room key shared without our device, and
+  // the key it shares with us later starts after that message.
   std::string joined_room(PeerProcess& peer, const std::string& me) {
     const std::string room = peer.call("create_room", {{"invite", {me}}, {"name", "send"}})["room_id"];
     join(room);
+    peer.call("wait_message", {{"room_id", room}, {"type", "m.room.member"}, {"sender", me}});
     auto opened = open_view({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
     EXPECT_TRUE(opened.ok) << opened.text;
     return room;
@@ -190,14 +188,14 @@ TEST_F(SendSynapseTest, EditsReactionsAndRedactionsOfSentAndUnsentMessages) {
   // Taking it away needs the reaction's own event id, which our timeline has once the server
   // accepted it.
   wait_items(room, [&](const json& items) {
-    const json* m = by_event(items, original);
+    const json* m = item_by_event(items, original);
     return m && !(*m)["reactions"].empty() && (*m)["reactions"][0]["mine"] == true;
   });
   std::this_thread::sleep_for(1s);
   ok("react", {{"viewId", room}, {"eventId", original}, {"key", "👍"}});
   EXPECT_EQ(peer_events(alice, room, me, "m.room.redaction").size(), 1u);
   wait_items(room, [&](const json& items) {
-    const json* m = by_event(items, original);
+    const json* m = item_by_event(items, original);
     return m && (*m)["reactions"].empty();
   });
 

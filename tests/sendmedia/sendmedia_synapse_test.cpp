@@ -34,6 +34,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::item_by_event;
 using testing::PeerProcess;
 
 // Deterministic bytes of any length.
@@ -265,11 +266,7 @@ TEST_F(SendMediaSynapseTest, GalleryImageAndVoiceMessageArriveEncryptedAndDecryp
 
   // Its caption edited: the peer gets the new caption with the same files, and our view shows it.
   const std::string gallery_id = gallery["event_id"];
-  auto gallery_item = [&](const json& list) -> const json* {
-    for (const auto& i : list)
-      if (i["eventId"] == gallery_id) return &i;
-    return nullptr;
-  };
+  auto gallery_item = [&](const json& list) { return item_by_event(list, gallery_id); };
   wait_items(room, [&](const json& list) { return gallery_item(list) != nullptr; });
   auto edited = call("edit_message", {{"viewId", room},
                                       {"eventId", gallery_id},
@@ -286,7 +283,7 @@ TEST_F(SendMediaSynapseTest, GalleryImageAndVoiceMessageArriveEncryptedAndDecryp
   EXPECT_EQ(replaced["items"], items);
   auto shown = wait_items(room, [&](const json& list) {
     const json* g = gallery_item(list);
-    return g && (*g)["body"]["caption"] == "two *edited* words";
+    return g && (*g)["body"].value("caption", json()) == "two *edited* words";
   });
   ASSERT_TRUE(gallery_item(shown));
   EXPECT_EQ((*gallery_item(shown))["body"]["items"].size(), 3u);

@@ -135,6 +135,12 @@ json AppSession::wait_items(const std::string& view_id, const std::function<bool
   return newest().value_or(json::array());
 }
 
+const json* item_by_event(const json& items, const std::string& event_id) {
+  for (const auto& item : items)
+    if (const auto it = item.find("eventId"); it != item.end() && *it == event_id) return &item;
+  return nullptr;
+}
+
 void HomeserverTest::SetUp() {
   auto hs = matrix::testing::test_homeserver();
   if (!hs) GTEST_SKIP() << "VELTO_TEST_HOMESERVER is not set";

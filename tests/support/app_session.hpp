@@ -115,6 +115,11 @@ class AppSession {
   std::shared_ptr<Engine> engine;
 };
 
+// The item of a view's list that shows the event `event_id`, or none. Only message items carry an
+// event id (day dividers, state lines and markers have none), so the key is looked up, never
+// assumed: reading a missing key of a const JSON object reads past the object.
+const nlohmann::json* item_by_event(const nlohmann::json& items, const std::string& event_id);
+
 // A test against the homeserver named by VELTO_TEST_HOMESERVER (skipped without one), with the
 // application started afresh for each case.
 class HomeserverTest : public ::testing::Test, public AppSession {

@@ -21,18 +21,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::item_by_event;
 using testing::PeerProcess;
 
 // A message item's text, or its body type for the others.
 std::string text_of(const json& item) {
   const auto& body = item["body"];
   return body["type"] == "text" ? body["text"].get<std::string>() : "<" + body["type"].get<std::string>() + ">";
-}
-
-const json* by_event(const json& items, const std::string& event_id) {
-  for (const auto& item : items)
-    if (item.value("eventId", json()) == event_id) return &item;
-  return nullptr;
 }
 
 class TimelineSynapseTest : public testing::HomeserverTest {
@@ -91,7 +86,7 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
 
   // The live view: its first list, then history paged back to the start item.
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
-  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  wait_items(room, [&](const json& items) { return item_by_event(items, ids.back()) != nullptr; });
   auto items = page_to_start(room);
   std::vector<std::string> bodies;
   for (const auto& item : items)
@@ -134,42 +129,42 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
                                     ["event_id"];
 
   items = wait_items(room, [&](const json& items) {
-    const json* r = by_event(items, reply);
-    const json* root = by_event(items, ids[95]);
+    const json* r = item_by_event(items, reply);
+    const json* root = item_by_event(items, ids[95]);
     return r && root && !(*root)["thread"].is_null();
   });
-  const json* edited = by_event(items, ids[99]);
+  const json* edited = item_by_event(items, ids[99]);
   ASSERT_TRUE(edited);
   EXPECT_EQ(text_of(*edited), "m100 edited");
   EXPECT_TRUE((*edited)["edited"].get<bool>());
-  const json* not_edited = by_event(items, ids[94]);
+  const json* not_edited = item_by_event(items, ids[94]);
   ASSERT_TRUE(not_edited);
   EXPECT_EQ(text_of(*not_edited), "m95");
   EXPECT_FALSE((*not_edited)["edited"].get<bool>());
-  const json* reacted = by_event(items, ids[98]);
+  const json* reacted = item_by_event(items, ids[98]);
   ASSERT_TRUE(reacted);
   ASSERT_EQ((*reacted)["reactions"].size(), 1u);
   EXPECT_EQ((*reacted)["reactions"][0]["key"], "👍");
   EXPECT_EQ((*reacted)["reactions"][0]["count"], 2);
   EXPECT_FALSE((*reacted)["reactions"][0]["mine"].get<bool>());
-  const json* redacted = by_event(items, ids[97]);
+  const json* redacted = item_by_event(items, ids[97]);
   ASSERT_TRUE(redacted);
   EXPECT_EQ(text_of(*redacted), "<redacted>");
-  const json* answer = by_event(items, reply);
+  const json* answer = item_by_event(items, reply);
   EXPECT_EQ((*answer)["replyTo"]["eventId"], ids[96]);
   EXPECT_EQ((*answer)["replyTo"]["text"], "m97");
-  const json* root = by_event(items, ids[95]);
+  const json* root = item_by_event(items, ids[95]);
   EXPECT_EQ((*root)["thread"]["count"], 1);
   EXPECT_EQ((*root)["thread"]["latestText"], "in thread");
-  EXPECT_FALSE(by_event(items, in_thread)) << "a threaded reply stays out of the live view";
+  EXPECT_FALSE(item_by_event(items, in_thread)) << "a threaded reply stays out of the live view";
 
   // The thread view shows the root and its reply; the thread list has the thread.
   const std::string thread_view = room + "|thread|" + ids[95];
   open({{"viewId", thread_view}, {"roomId", room}, {"kind", "thread"}, {"target", ids[95]}});
   auto thread_items = wait_items(thread_view, [&](const json& items) {
-    return by_event(items, ids[95]) && by_event(items, in_thread);
+    return item_by_event(items, ids[95]) && item_by_event(items, in_thread);
   });
-  EXPECT_TRUE((*by_event(thread_items, in_thread))["inThread"].get<bool>());
+  EXPECT_TRUE((*item_by_event(thread_items, in_thread))["inThread"].get<bool>());
   auto threads = call("threads", {{"roomId", room}});
   ASSERT_TRUE(threads.ok) << threads.text;
   ASSERT_EQ(threads.value().size(), 1u);
@@ -230,14 +225,14 @@ TEST_F(TimelineSynapseTest, LiveViewPagesToTheStartAndShowsEveryAggregation) {
   const std::string pinned_view = room + "|pinned";
   open({{"viewId", pinned_view}, {"roomId", room}, {"kind", "pinned"}});
   auto pinned_items = wait_items(pinned_view, [&](const json& items) {
-    return by_event(items, ids[0]) && by_event(items, ids[1]);
+    return item_by_event(items, ids[0]) && item_by_event(items, ids[1]);
   });
-  EXPECT_FALSE(by_event(pinned_items, ids[2]));
+  EXPECT_FALSE(item_by_event(pinned_items, ids[2]));
   // It follows later pin changes: one message unpinned, another pinned.
   ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[0]}, {"pinned", false}}).ok);
   ASSERT_TRUE(call("set_pinned", {{"roomId", room}, {"eventId", ids[2]}, {"pinned", true}}).ok);
   wait_items(pinned_view, [&](const json& items) {
-    return !by_event(items, ids[0]) && by_event(items, ids[1]) && by_event(items, ids[2]);
+    return !item_by_event(items, ids[0]) && item_by_event(items, ids[1]) && item_by_event(items, ids[2]);
   });
 
   // Closing: no more events for the view; a view that is not open is an error for commands.
@@ -257,10 +252,10 @@ TEST_F(TimelineSynapseTest, EncryptedMessagesDecrypt) {
   alice.call("wait_message", {{"room_id", room}, {"type", "m.room.member"}, {"sender", me}});
   const std::string secret = alice.call("send", {{"room_id", room}, {"body", "secret words"}})["event_id"];
   auto items = wait_items(room, [&](const json& items) {
-    const json* m = by_event(items, secret);
+    const json* m = item_by_event(items, secret);
     return m && text_of(*m) == "secret words";
   });
-  ASSERT_TRUE(by_event(items, secret));
+  ASSERT_TRUE(item_by_event(items, secret));
 }
 
 TEST_F(TimelineSynapseTest, AViewOpenedTwiceAtOnceLeavesNoStreamBehindWhenClosed) {
@@ -281,7 +276,7 @@ TEST_F(TimelineSynapseTest, AViewOpenedTwiceAtOnceLeavesNoStreamBehindWhenClosed
   second.join();
 
   const std::string first = say("one");
-  wait_items(room, [&](const json& items) { return by_event(items, first) != nullptr; });
+  wait_items(room, [&](const json& items) { return item_by_event(items, first) != nullptr; });
 
   // Closed, the view sends nothing more (an item stream left over from the second open would),
   // and commands for it find no open conversation.
@@ -308,21 +303,21 @@ TEST_F(TimelineSynapseTest, AMessageWhoseKeyArrivesLateTurnsIntoItsText) {
   auto held = alice.call("send_key_held", {{"room_id", room}, {"body", "words sent before their key"}});
   const std::string late = held["event_id"];
   auto items = wait_items(room, [&](const json& items) {
-    const json* m = by_event(items, late);
+    const json* m = item_by_event(items, late);
     return m && text_of(*m) == "<encrypted>";
   });
-  ASSERT_TRUE(by_event(items, late));
-  const std::string item_id = (*by_event(items, late))["id"];
+  ASSERT_TRUE(item_by_event(items, late));
+  const std::string item_id = (*item_by_event(items, late))["id"];
 
   // The key arrives by itself, later: the same item turns into the text.
   alice.call("wait_device", {{"user_id", me}, {"device_id", my_device}});
   alice.call("share_held_key", {{"key", held["key"]}, {"user_id", me}, {"device_id", my_device}});
   items = wait_items(room, [&](const json& items) {
-    const json* m = by_event(items, late);
+    const json* m = item_by_event(items, late);
     return m && text_of(*m) == "words sent before their key";
   });
-  ASSERT_TRUE(by_event(items, late));
-  EXPECT_EQ((*by_event(items, late))["id"], item_id);
+  ASSERT_TRUE(item_by_event(items, late));
+  EXPECT_EQ((*item_by_event(items, late))["id"], item_id);
 }
 
 // Read receipts only move forward: a view around an older event has nothing to mark, whatever its
@@ -338,7 +333,7 @@ TEST_F(TimelineSynapseTest, ReadReceiptsMoveForwardOnlyAndAViewAroundAnEventShow
     ids.push_back(alice.call("send", {{"room_id", room}, {"body", "m" + std::to_string(i)}})["event_id"]);
 
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
-  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  wait_items(room, [&](const json& items) { return item_by_event(items, ids.back()) != nullptr; });
   auto stores = client()->extension<matrix::store::AccountStores>();
   ASSERT_TRUE(stores);
   // The user's receipt of `type` in the room's main thread as sync reported it back.
@@ -363,9 +358,9 @@ TEST_F(TimelineSynapseTest, ReadReceiptsMoveForwardOnlyAndAViewAroundAnEventShow
   // The view around m11 holds its context, not the room's newest messages.
   const std::string around = room + "|event|" + ids[10];
   open({{"viewId", around}, {"roomId", room}, {"kind", "event"}, {"target", ids[10]}});
-  auto items = wait_items(around, [&](const json& items) { return by_event(items, ids[10]) != nullptr; });
-  EXPECT_TRUE(by_event(items, ids[9]) && by_event(items, ids[11]));
-  EXPECT_FALSE(by_event(items, ids.back()));
+  auto items = wait_items(around, [&](const json& items) { return item_by_event(items, ids[10]) != nullptr; });
+  EXPECT_TRUE(item_by_event(items, ids[9]) && item_by_event(items, ids[11]));
+  EXPECT_FALSE(item_by_event(items, ids.back()));
   // Its newest event is older than the one the receipt is on: nothing is sent, and the receipt
   // stays where it was.
   EXPECT_FALSE(runtime::block_on(timeline_of(around)->mark_read("m.read")));
@@ -374,11 +369,11 @@ TEST_F(TimelineSynapseTest, ReadReceiptsMoveForwardOnlyAndAViewAroundAnEventShow
 
   // A new message: the live view moves the receipt up to it, publicly or privately.
   ids.push_back(alice.call("send", {{"room_id", room}, {"body", "m61"}})["event_id"]);
-  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  wait_items(room, [&](const json& items) { return item_by_event(items, ids.back()) != nullptr; });
   EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", false}}).text, "null");
   EXPECT_TRUE(receipt_reaches("m.read", ids.back()));
   ids.push_back(alice.call("send", {{"room_id", room}, {"body", "m62"}})["event_id"]);
-  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  wait_items(room, [&](const json& items) { return item_by_event(items, ids.back()) != nullptr; });
   EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", true}}).text, "null");
   EXPECT_TRUE(receipt_reaches("m.read.private", ids.back()));
   EXPECT_EQ(call("mark_read", {{"viewId", room}, {"private", "no"}}).text.rfind("invalid args `private`", 0), 0u);
@@ -409,7 +404,7 @@ TEST_F(TimelineSynapseTest, PaginationsAtOnceNeitherDoubleNorLoseMessages) {
                             {{"msgtype", "m.text"}, {"body", "m" + std::to_string(i)}})["event_id"]);
   join(room);
   open({{"viewId", room}, {"roomId", room}, {"kind", "live"}});
-  wait_items(room, [&](const json& items) { return by_event(items, ids.back()) != nullptr; });
+  wait_items(room, [&](const json& items) { return item_by_event(items, ids.back()) != nullptr; });
 
   std::vector<std::promise<Answer>> answers(4);
   for (auto& answer : answers)

@@ -48,6 +48,7 @@ struct MockReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   bool close_after = false;  // answer with keep-alive, then close the connection anyway
+  bool chunked = false;      // the body without a length, in chunks, as a server streams it
   std::string raw;
 
   static MockReply json(unsigned status, std::string body) {
@@ -174,7 +175,10 @@ class MockHttpServer {
       for (const auto& [name, value] : reply.headers) res.set(name, value);
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      if (reply.chunked)
+        res.chunked(true);
+      else
+        res.prepare_payload();
       auto [write_ec, m] = co_await http::async_write(stream, res, tuple);
       if (write_ec || reply.close_after || !req.keep_alive()) {
         boost::system::error_code ignored;
