@@ -3,7 +3,11 @@
 //   - the page's work for a "rooms" event of the whole account up to the list painted (the
 //     account's own payload emitted again through the shell's page bridge, after an empty one),
 //     measured by the frame module (frame.mjs): script, rendering, frames lost, and the older
-//     two-frame figure;
+//     two-frame figure. The list draws the rows that fill its view in the frame that shows it and
+//     the others in chunks after that frame, so it is measured twice: up to the list painted with
+//     its view filled (the figure the aim of 100 ms is compared with), and up to every row in the
+//     document and painted (with the frames the chunks cost); the scroll height is checked to be
+//     the whole list's from the first of these frames on;
 //   - the cost of a later "rooms" event that changes a single row: a message sent into the newest
 //     room reaches the program through sync, and its "rooms" event is timed from the moment the
 //     page's listeners receive it (the benchmark's listener runs after the page's own) until the
@@ -16,7 +20,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { Velto, homeserver, waitFor, sleep } from '../../tests/e2e/support/app.mjs';
-import { measureIdle, measureUpdate, printUpdates } from './frame.mjs';
+import { measureIdle, measureUpdate, printUpdates, median as medianOf } from './frame.mjs';
 
 const RUNS = 5;
 
@@ -74,6 +78,39 @@ async function api(token, method, path, body) {
   const out = await res.json();
   if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(out)}`);
   return out;
+}
+
+// The list's row height (rooms.css).
+const ROW_PX = 60;
+
+// The scroll height of the list in the first frame that shows rows after an empty event, and once
+// every row is drawn: they are equal when the rows still to come are stood in for at their height.
+async function scrollHeightsWhileFilling(velto, payload, empty, rows) {
+  await empty();
+  const heights = await velto.inPage(`
+    const [payload, rows, finished] = [arguments[0], arguments[1], arguments[2]];
+    const area = document.querySelector('[data-slot=room-list]');
+    const seen = [];
+    const count = () => area.querySelectorAll('[data-room-id]').length;
+    const observer = new MutationObserver(() => {
+      const n = count();
+      if (n === 0) return;
+      if (seen.length === 0 || (n >= rows && seen[seen.length - 1].rows < rows)) seen.push({ rows: n, height: area.scrollHeight });
+      if (n >= rows) { observer.disconnect(); finished(seen); }
+    });
+    observer.observe(area, { childList: true, subtree: true });
+    window.__veltoShell.__emit('rooms', payload);`, payload, rows);
+  assert.ok(heights.every((h) => h.height === heights[0].height), `the scroll height changed as the rows came in: ${JSON.stringify(heights)}`);
+  return heights;
+}
+
+// The figure up to every row painted: the wait for the frames between the chunks is part of it, so
+// it is the time from the dispatch, with the frames the page lost meanwhile.
+function printWhole(label, runs, idle) {
+  const m = (key) => medianOf(runs.map((r) => r[key])).toFixed(1);
+  console.log(`${label}:`);
+  console.log(`  painted ${m('painted')} ms after the dispatch (median; runs: ${list(runs.map((r) => r.painted))}); the last chunk's rendering: style ${m('style')} + layout ${m('layout')} + paint ${m('paint')}`);
+  console.log(`  frame loop: longest interval ${m('longest')} ms, frames lost ${m('lost')} (at 60 frames a second; median interval before the dispatch ${m('idle')} ms; idle page ${idle.median.toFixed(1)} ms)`);
 }
 
 async function main() {
@@ -148,11 +185,19 @@ async function main() {
     // What the page draws them with: every element costs style, layout and script on each paint.
     const elements = await velto.driver.executeScript('return document.querySelectorAll("[data-room-id], [data-room-id] *").length');
     const empty = () => velto.inPage(`window.__veltoShell.__emit('rooms', []); requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
+    // The rows that fill the list's view (the area's height does not depend on its rows).
+    const viewRows = Math.min(rows, Math.ceil(await velto.driver.executeScript('return document.querySelector("[data-slot=room-list]").clientHeight') / ROW_PX));
+    const scrollHeights = await scrollHeightsWhileFilling(velto, payload, empty, rows);
     const top = JSON.stringify(`[data-room-id="${payload[0].id}"]`);
     const first = [];
+    const whole = [];
     const one = [];
     for (let run = 0; run < RUNS; run++) {
       first.push(await measureUpdate(velto, 'rooms', payload, {
+        before: empty,
+        ready: `document.querySelectorAll("[data-room-id]").length >= ${viewRows}`,
+      }));
+      whole.push(await measureUpdate(velto, 'rooms', payload, {
         before: empty,
         ready: `document.querySelectorAll("[data-room-id]").length >= ${rows}`,
       }));
@@ -173,7 +218,9 @@ async function main() {
 
     console.log(`account: ${account.rooms} rooms + ${account.spaces} spaces, ${payload.length} rooms in the "rooms" event`);
     console.log(`the list: ${rows} rows of ${elements} elements (${(elements / rows).toFixed(1)} a row)`);
-    printUpdates(`rooms event of the account (${rows} rows) to the painted list`, first, idle);
+    printUpdates(`rooms event of the account (${rows} rows) to the list painted with its view filled (${viewRows} rows in view; the aim of 100 ms is compared with its page work)`, first, idle);
+    printWhole(`the same event to every row (${rows}) in the document and painted`, whole, idle);
+    console.log(`  scroll height of the list: ${scrollHeights.map((h) => `${h.rows} rows drawn ${h.height} px`).join(', ')}`);
     printUpdates('later rooms event changing one row (emitted)', one, idle);
     console.log(`later rooms event changing one row (via sync): two-frame figure, median ${median(live).toFixed(1)} ms from its arrival in the page (runs: ${list(live)})`);
     console.log('PSS idle with the list drawn, before the timing runs:');

@@ -8,6 +8,7 @@ import type { RoomSummary } from "../lib/types";
 import { TooltipProvider } from "../ui/tooltip";
 import { RoomList } from "./RoomList";
 import { RoomRow } from "./RoomRow";
+import { CHUNK_ROWS, ROW_PX, firstRows } from "./drawing";
 import { SpacesRail } from "./SpacesRail";
 
 const ME = { userId: "@me:example.org", deviceId: "D", displayName: "Me", avatar: null };
@@ -102,6 +103,86 @@ describe("RoomList", () => {
     expect(screen.queryByRole("tab", { name: /Invites/ })).toBeNull();
     fireEvent.change(screen.getByPlaceholderText("Filter chats"), { target: { value: "lwl" } });
     expect(rowIds()).toEqual(["!low"]);
+  });
+});
+
+describe("RoomList with many rows", () => {
+  const many = (n: number, over: (i: number) => Partial<RoomSummary> = () => ({})) =>
+    Array.from({ length: n }, (_, i) => summary(`!r${i}`, { name: `Room ${i}`, ...over(i) }));
+  const view = (rooms: RoomSummary[], selectedRoom: string | null = null) => (
+    <TooltipProvider>
+      <RoomList me={ME} rooms={rooms} loaded selectedRoom={selectedRoom} space={null} onSelect={() => {}} onSettings={() => {}}
+        onSearch={() => {}} onNewChat={() => {}} onBrowseSpace={() => {}} />
+    </TooltipProvider>
+  );
+  // The rows drawn, and the height the list's scroll area gives them and the rows still to come.
+  const drawing = () => {
+    const area = document.querySelector('[data-slot="room-list"]')!;
+    const ids = rowIds();
+    const spacer = area.lastElementChild?.hasAttribute("data-room-id") ? null : (area.lastElementChild as HTMLElement | null);
+    return { ids, heightPx: ids.length * ROW_PX + (spacer ? parseFloat(spacer.style.height) : 0) };
+  };
+  /** Until the task queued after the next frame (a later chunk) has run. */
+  const nextFrame = () => act(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  const first = firstRows(window.innerHeight, -1);
+
+  it("draws the rows of the view first and the others in chunks after it, the scroll height right throughout", async () => {
+    const rooms = many(first + 2 * CHUNK_ROWS + 7);
+    const all = rooms.map((r) => r.id);
+    render(view(rooms));
+    const firstRow = document.querySelector('[data-room-id="!r0"]');
+    const steps = [drawing()];
+    await act(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+    // Nothing more comes in the frame that shows the first rows.
+    steps.push(drawing());
+    while (steps[steps.length - 1].ids.length < all.length && steps.length < 10) {
+      await nextFrame();
+      steps.push(drawing());
+    }
+    expect(steps.map((s) => s.ids.length)).toEqual([first, first, first + CHUNK_ROWS, first + 2 * CHUNK_ROWS, all.length]);
+    for (const s of steps) {
+      expect(s.ids).toEqual(all.slice(0, s.ids.length));
+      expect(s.heightPx).toBe(all.length * ROW_PX);
+    }
+    // A row drawn in the first frame stays the same element when the others come in.
+    expect(document.querySelector('[data-room-id="!r0"]')).toBe(firstRow);
+  });
+
+  it("goes on drawing while events keep coming, as they do while the account syncs", async () => {
+    const rooms = many(first + 60);
+    const { rerender } = render(view(rooms.slice(0, first + 50)));
+    for (let i = 1; i <= 6; i++) {
+      await act(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+      rerender(view(rooms.slice(0, first + 50 + i)));
+    }
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(drawing().ids).toEqual(rooms.slice(0, first + 56).map((r) => r.id));
+  });
+
+  it("draws the selected room in the first frame however far down it is", () => {
+    const rooms = many(first + CHUNK_ROWS + 50);
+    render(view(rooms, `!r${first + CHUNK_ROWS}`));
+    const { ids } = drawing();
+    expect(ids).toContain(`!r${first + CHUNK_ROWS}`);
+    expect(ids.length).toBeLessThan(rooms.length);
+  });
+
+  it("keeps every row drawn through later events, and draws in chunks again after the list shrank", async () => {
+    const rooms = many(first + 30);
+    const { rerender } = render(view(rooms));
+    await act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    expect(drawing().ids.length).toBe(rooms.length);
+    const row = document.querySelector('[data-room-id="!r0"]');
+    // An event changing one row redraws it in place and draws every row at once.
+    rerender(view(rooms.map((r, i) => (i === rooms.length - 1 ? { ...r, preview: "new" } : r))));
+    expect(drawing().ids.length).toBe(rooms.length);
+    expect(document.querySelector('[data-room-id="!r0"]')).toBe(row);
+    // An empty event, then the whole list again: the first screen, then the rest.
+    rerender(view([]));
+    rerender(view(rooms));
+    expect(drawing()).toEqual({ ids: rooms.slice(0, first).map((r) => r.id), heightPx: rooms.length * ROW_PX });
+    await act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    expect(drawing().ids.length).toBe(rooms.length);
   });
 });
 

@@ -1,7 +1,7 @@
 // The column of chats: the signed-in user, the text filter, the filter chips and one row per
 // visible room. It keeps only the filter text and the active chip; the rooms come from the root.
 
-import { memo, useCallback, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   CompassIcon,
   HashIcon,
@@ -32,6 +32,7 @@ import {
 } from "../ui/menu";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../ui/tooltip";
 import { FILTERS, inviteCount, steadyRooms, visibleRooms, type RoomFilter } from "./rules";
+import { ROW_PX, firstRows, nextChunk, rowsToDraw } from "./drawing";
 import { RoomRow, RoomRowMenu } from "./RoomRow";
 
 export type NewChatKind = "dm" | "room" | "explore" | "join";
@@ -89,6 +90,43 @@ export function RoomList(props: RoomListProps) {
     () => visible.map((room) => <RoomRow key={room.id} room={room} selected={room.id === selectedRoom} onSelect={select} />),
     [visible, selectedRoom, select],
   );
+  const selectedIndex = useMemo(
+    () => (selectedRoom === null ? -1 : visible.findIndex((r) => r.id === selectedRoom)),
+    [visible, selectedRoom],
+  );
+  // Rows that the list may draw at once: those drawn before and the chunks added since. A list that
+  // shrinks forgets the rows it no longer has, so that growing again draws the new rows in chunks.
+  const [filled, setFilled] = useState(0);
+  if (filled > visible.length) setFilled(visible.length);
+  const total = visible.length;
+  const drawn = rowsToDraw(total, filled, firstRows(window.innerHeight, selectedIndex));
+  // The chunk added reads the list as it is then: events that change rows meanwhile (they come
+  // often while the account syncs) neither hold the chunk back nor start its wait again.
+  const drawing = useRef({ drawn, total });
+  useLayoutEffect(() => {
+    drawing.current = { drawn, total };
+  });
+  const more = drawn < total;
+  const firstScreen = filled < drawn;
+  useEffect(() => {
+    if (!more) return;
+    // The first chunk waits for the frame after the one that shows the first screen (the webview
+    // may put a painted frame on the display in a later task), each later chunk for the frame that
+    // shows the chunk before it; each goes in a task of its own.
+    let frame = 0;
+    let task: ReturnType<typeof setTimeout> | undefined;
+    const afterFrames = (n: number) => {
+      frame = requestAnimationFrame(() => {
+        if (n > 1) afterFrames(n - 1);
+        else task = setTimeout(() => setFilled(nextChunk(drawing.current.drawn, drawing.current.total)), 0);
+      });
+    };
+    afterFrames(firstScreen ? 2 : 1);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
+  }, [more, filled, firstScreen]);
   // One context menu serves every row: a right-click picks the row under the pointer, and the menu
   // shows that room as the latest "rooms" event has it (it goes when the room does).
   const [menuRoomId, setMenuRoomId] = useState<string | null>(null);
@@ -135,7 +173,12 @@ export function RoomList(props: RoomListProps) {
                 )}
               </div>
             ) : (
-              rows
+              // One shape whether or not rows are still to come, so that the rows drawn stay put
+              // when the spacer goes.
+              <>
+                {drawn < total ? rows.slice(0, drawn) : rows}
+                {drawn < total && <div aria-hidden="true" style={{ height: (total - drawn) * ROW_PX }} />}
+              </>
             )}
           </div>
         </ContextMenuTrigger>

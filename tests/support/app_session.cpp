@@ -131,8 +131,13 @@ json AppSession::wait_items(const std::string& view_id, const std::function<bool
     if (auto items = newest(); items && check(*items)) return *items;
     std::this_thread::sleep_for(50ms);
   }
-  ADD_FAILURE() << "no matching timeline for " << view_id;
-  return newest().value_or(json::array());
+  auto last = newest().value_or(json::array());
+  // What the view showed instead says why (an undecryptable message, a missing item); a long list
+  // is cut short.
+  std::string shown = last.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (shown.size() > 4000) shown = shown.substr(0, 4000) + "...";
+  ADD_FAILURE() << "no matching timeline for " << view_id << "; the newest list: " << shown;
+  return last;
 }
 
 const json* item_by_event(const json& items, const std::string& event_id) {
