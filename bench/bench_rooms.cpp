@@ -243,6 +243,9 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
   const auto t_event_full = Clock::now();
   // Whatever the session does once idle (key uploads, receipts) settles before memory is read.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Read before the checks below, whose reading back of the store is the benchmark's, not the
+  // program's.
+  const double rss_after = status_mib("self", "VmRSS");
   std::size_t most_in_event, largest_event;
   std::optional<Clock::time_point> first, first_with_rooms;
   std::size_t events_seen;
@@ -286,7 +289,7 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
            {"in_event_min", in_event_min},
            {"in_event_max", in_event_max},
            {"rss_before_mib", rss_before},
-           {"rss_after_mib", status_mib("self", "VmRSS")},
+           {"rss_after_mib", rss_after},
            {"peak_at_all_mib", peak_at_all},
            {"peak_mib", status_mib("self", "VmHWM")}};
   std::printf("%s\n", out.dump().c_str());

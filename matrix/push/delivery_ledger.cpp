@@ -26,6 +26,10 @@ bool is_own_join(const json& event, const std::string& own_user_id) {
 
 }  // namespace
 
+DeliveryLedger::DeliveryLedger(std::string own_user_id) : own_user_id_(std::move(own_user_id)) {
+  recent_order_.reserve(remembered_events);
+}
+
 void DeliveryLedger::start_room(const std::string& room_id, std::optional<std::string> newest_event,
                                 std::uint64_t newest_ts) {
   marks_.try_emplace(room_id, std::move(newest_event));
@@ -42,12 +46,17 @@ void DeliveryLedger::note(const std::string& room_id, const json& event) {
   if (!id) return;
   marks_[room_id] = *id;
   if (auto ts = server_time(event)) horizon_ = std::max(horizon_.value_or(0), *ts);
-  if (!recent_.insert(*id).second) return;
-  recent_order_.push_back(*id);
-  if (recent_order_.size() > remembered_events) {
-    recent_.erase(recent_order_.front());
-    recent_order_.pop_front();
+  if (recent_.contains(*id)) return;
+  std::string* slot;
+  if (recent_order_.size() < remembered_events) {
+    slot = &recent_order_.emplace_back(*id);
+  } else {
+    slot = &recent_order_[oldest_];
+    recent_.erase(*slot);
+    *slot = *id;
+    oldest_ = (oldest_ + 1) % remembered_events;
   }
+  recent_.insert(*slot);
 }
 
 std::vector<json> DeliveryLedger::take_new(const std::string& room_id, const std::vector<json>& events) {

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -24,7 +24,12 @@ class DeliveryLedger {
   // How many event ids are kept to tell an event already looked at (the oldest go first).
   static constexpr std::size_t remembered_events = 2048;
 
-  explicit DeliveryLedger(std::string own_user_id) : own_user_id_(std::move(own_user_id)) {}
+  explicit DeliveryLedger(std::string own_user_id);
+  // A copy's set would look into the original's ring; a move takes the ring along.
+  DeliveryLedger(const DeliveryLedger&) = delete;
+  DeliveryLedger& operator=(const DeliveryLedger&) = delete;
+  DeliveryLedger(DeliveryLedger&&) = default;
+  DeliveryLedger& operator=(DeliveryLedger&&) = default;
 
   // A room known before the delivery started, with its newest event then (nullopt: none) and
   // that event's server time: that event and everything before it are history.
@@ -58,8 +63,11 @@ class DeliveryLedger {
   std::map<std::string, std::optional<std::string>> marks_;
   // The newest server time of the events looked at or started with.
   std::optional<std::uint64_t> horizon_;
-  std::deque<std::string> recent_order_;
-  std::unordered_set<std::string> recent_;
+  // The event ids looked at last, each kept once: a ring whose slots never move (its capacity is
+  // reserved up front), and a set of views into it to look them up.
+  std::vector<std::string> recent_order_;
+  std::size_t oldest_ = 0;  // the slot to reuse next once the ring is full
+  std::unordered_set<std::string_view> recent_;
 };
 
 }  // namespace matrix::push

@@ -120,13 +120,19 @@ TEST(DeliveryLedger, ARoomFirstSeenDuringTheLagIsJudgedByWhatWasLookedAtBeforeIt
 }
 
 TEST(DeliveryLedger, RemembersABoundedNumberOfEvents) {
-  DeliveryLedger ledger(me);
-  std::vector<json> many;
-  for (std::size_t i = 0; i <= DeliveryLedger::remembered_events; ++i) many.push_back(event("$" + std::to_string(i)));
-  EXPECT_EQ(ledger.take_new(room, many).size(), many.size());
-  // The oldest one is forgotten, the newest still known.
-  EXPECT_EQ(ledger.take_new(room, {many.front()}).size(), 1u);
-  EXPECT_TRUE(ledger.take_new(room, {many.back()}).empty());
+  constexpr std::size_t kept = DeliveryLedger::remembered_events;
+  // Just past the bound, and round it a few times.
+  for (std::size_t count : {kept + 1, 3 * kept + 5}) {
+    SCOPED_TRACE(count);
+    DeliveryLedger ledger(me);
+    std::vector<json> many;
+    for (std::size_t i = 0; i < count; ++i) many.push_back(event("$" + std::to_string(i)));
+    EXPECT_EQ(ledger.take_new(room, many).size(), many.size());
+    // The newest `kept` are known, the one before them is forgotten.
+    for (std::size_t i : {count - 1, count - kept / 2, count - kept})
+      EXPECT_TRUE(ledger.take_new(room, {many[i]}).empty()) << i;
+    EXPECT_EQ(ledger.take_new(room, {many[count - kept - 1]}).size(), 1u);
+  }
 }
 
 }  // namespace

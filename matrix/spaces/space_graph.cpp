@@ -47,10 +47,12 @@ SpaceGraph::SpaceGraph(const std::vector<std::shared_ptr<const store::RoomInfo>>
   for (const store::RoomInfo* r : rooms)
     if (joined_space(*r)) joined.insert(r->room_id);
   for (const std::string& id : joined) parents_of_space_[id];
+  joined_ids_.assign(joined.begin(), joined.end());
 
   auto link = [&](const std::string& parent, const std::string& child) {
     if (parent == child || !joined.count(parent)) return;
-    parents_[child].insert(parent);
+    const auto index = std::lower_bound(joined_ids_.begin(), joined_ids_.end(), parent) - joined_ids_.begin();
+    parents_.emplace_back(child, static_cast<std::uint32_t>(index));
     if (joined.count(child)) parents_of_space_[child].insert(parent);
   };
   for (const store::RoomInfo* room : rooms) {
@@ -61,6 +63,10 @@ SpaceGraph::SpaceGraph(const std::vector<std::shared_ptr<const store::RoomInfo>>
     if (r.membership == store::Membership::joined || r.membership == store::Membership::invited)
       for (const store::SpaceLink& p : r.parents) link(p.room_id, r.room_id);
   }
+  // A link named by both sides is one link.
+  std::sort(parents_.begin(), parents_.end());
+  parents_.erase(std::unique(parents_.begin(), parents_.end()), parents_.end());
+  parents_.shrink_to_fit();
 
   std::vector<std::pair<std::string, SpaceRoom>> top;
   for (const store::RoomInfo* r : rooms)
@@ -79,10 +85,10 @@ std::set<std::string> SpaceGraph::top_level_parents(std::string_view room_id) co
   std::set<std::string, std::less<>> visited{std::string(room_id)};
   std::deque<std::string> queue;
   auto push_parents = [&](std::string_view id) {
-    auto it = parents_.find(id);
-    if (it == parents_.end()) return;
-    for (const std::string& p : it->second)
-      if (visited.insert(p).second) queue.push_back(p);
+    auto link = std::lower_bound(parents_.begin(), parents_.end(), id,
+                                 [](const auto& entry, std::string_view child) { return entry.first < child; });
+    for (; link != parents_.end() && link->first == id; ++link)
+      if (const std::string& p = joined_ids_[link->second]; visited.insert(p).second) queue.push_back(p);
   };
   push_parents(room_id);
   while (!queue.empty()) {

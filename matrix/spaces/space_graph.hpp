@@ -3,6 +3,7 @@
 // its m.space.child events, a room's parents from its m.space.parent events, and a link counts
 // when either side names it and the parent is a space the user has joined. Pure: built from a
 // snapshot of the records and asked questions.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,8 +50,12 @@ class SpaceGraph {
   bool is_joined_space(std::string_view room_id) const { return parents_of_space_.count(std::string(room_id)) > 0; }
 
  private:
-  // Child id -> its joined parent spaces.
-  std::map<std::string, std::set<std::string>, std::less<>> parents_;
+  // The joined spaces' ids, sorted.
+  std::vector<std::string> joined_ids_;
+  // (child id, index in joined_ids_ of one of its joined parent spaces), sorted, one entry per
+  // link: every room of a large account is a child, and a flat list keeps each link in a few
+  // dozen bytes where a map of sets took several allocations.
+  std::vector<std::pair<std::string, std::uint32_t>> parents_;
   // Joined space id -> its joined parent spaces (for the top-level test).
   std::map<std::string, std::set<std::string>, std::less<>> parents_of_space_;
   std::vector<SpaceRoom> joined_spaces_;

@@ -167,8 +167,10 @@ RoomInfo decode_compact(std::string_view record) {
     l.sender = r.text();
     l.sender_name = r.optional_text();
     l.ts = r.number();
-    l.event = json::parse(r.text_view(), nullptr, false);
-    if (l.event.is_discarded() || !l.event.is_object()) malformed();
+    // Checked here, so that reading it later cannot fail; kept as it was written.
+    const std::string_view text = r.text_view();
+    if (text.empty() || text.front() != '{' || !json::accept(text)) malformed();
+    l.event_text = text;
     info.latest_event = std::move(l);
   }
   if (!r.done()) malformed();
@@ -225,8 +227,8 @@ RoomInfo decode_json(json&& j) {
   if (auto it = j.find("latest_event"); it != j.end() && it->is_object()) {
     json& e = *it;
     LatestEvent l{take_string_at(e, "event_id"), take_string_at(e, "sender"), {}, e.value("ts", std::uint64_t{0}),
-                  json::object()};
-    if (auto body = e.find("event"); body != e.end()) l.event = preview_event(*body);
+                  "{}"};
+    if (auto body = e.find("event"); body != e.end()) l.event_text = event_text(preview_event(*body));
     take_opt(e, "sender_name", l.sender_name);
     r.latest_event = std::move(l);
   }
@@ -289,7 +291,7 @@ std::string encode_room_info(const RoomInfo& room) {
     w.text(l->sender);
     w.optional_text(l->sender_name);
     w.number(l->ts);
-    w.text(l->event.dump(-1, ' ', false, json::error_handler_t::replace));
+    w.text(l->event_text);
   }
   return out;
 }
@@ -324,6 +326,14 @@ json preview_event(const json& event) {
   if (auto u = event.find("unsigned"); u != event.end() && u->is_object() && u->contains("redacted_because"))
     out["unsigned"] = {{"redacted_because", json::object()}};
   return out;
+}
+
+std::string event_text(const json& preview) { return preview.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json LatestEvent::event() const {
+  if (event_text.empty()) return nullptr;
+  json event = json::parse(event_text, nullptr, false);
+  return event.is_discarded() ? json() : event;
 }
 
 }  // namespace matrix::store

@@ -22,5 +22,7 @@ RoomInfo decode_room_info(std::string_view record);
 // (of an encrypted event only what names its session) and whether it was redacted. The ids, the
 // sender and the time are kept beside it in LatestEvent.
 nlohmann::json preview_event(const nlohmann::json& event);
+// A preview event as the JSON text a LatestEvent keeps.
+std::string event_text(const nlohmann::json& preview);
 
 }  // namespace matrix::store

@@ -37,7 +37,7 @@ RoomInfo full_room() {
   r.unread_messages = 300;
   r.own_display_name = "Me";
   r.latest_event = LatestEvent{"$e", "@bob:example.org", "Bob", 1797545556718,
-                               json{{"type", "m.room.message"}, {"content", {{"msgtype", "m.text"}, {"body", "Hi"}}}}};
+                               event_text({{"type", "m.room.message"}, {"content", {{"msgtype", "m.text"}, {"body", "Hi"}}}})};
   r.recency = 1797545556718;
   r.parents = {{"!space:example.org", {"example.org", "other.org"}, std::nullopt}};
   r.children = {{"!a:example.org", {"example.org"}, "a"}, {"!b:example.org", {"example.org"}, std::nullopt}};
@@ -97,7 +97,7 @@ TEST(RoomInfoCodec, ReadsTheJsonRecordsOfEarlierReleases) {
   EXPECT_EQ(r.latest_event->sender_name, "bench");
   EXPECT_EQ(r.latest_event->ts, 1797545556718u);
   // Only what the preview reads of the event is kept.
-  EXPECT_EQ(r.latest_event->event,
+  EXPECT_EQ(r.latest_event->event(),
             (json{{"type", "m.room.encrypted"},
                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"session_id", "0208ksrx7Zi0STou7tg/rAVdnxYZciDr/yu2tGUtNpy"}}}}));
   // Written again, it is in the compact form and reads back the same.

@@ -134,6 +134,12 @@ void Transaction::commit() {
   done_ = true;
 }
 
-void limit_sqlite_memory(std::int64_t bytes) { sqlite3_soft_heap_limit64(bytes); }
+void limit_sqlite_memory(std::int64_t bytes) {
+  // Without this, every page cache starts with one block for its first pages, which stays
+  // allocated for the connection's life even after its pages are let go. Set before the limit
+  // below, which initialises the library.
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  sqlite3_soft_heap_limit64(bytes);
+}
 
 }  // namespace matrix::store

@@ -38,9 +38,13 @@ struct LatestEvent {
   std::string sender;
   std::optional<std::string> sender_name;
   std::uint64_t ts = 0;
-  // What the preview reads of the event (see preview_event): its type and content as sync
-  // delivered them, an edit's new content applied.
-  nlohmann::json event;
+  // What the preview reads of the event (see preview_event) as JSON text: its type and content as
+  // sync delivered them, an edit's new content applied. Every room keeps one, and held as text
+  // it takes a fraction of the memory its parsed tree would.
+  std::string event_text;
+
+  // The event above, parsed (null when there is none).
+  nlohmann::json event() const;
 
   bool operator==(const LatestEvent&) const = default;
 };

@@ -260,7 +260,7 @@ TEST(ApplySync, RoomRecordFollowsEditsRedactionsSpacesCallsAndDirectChats) {
                                1700000012000)});
   auto room = cache->room(plans);
   EXPECT_EQ(room->latest_event->event_id, "$msg2");
-  EXPECT_EQ(room->latest_event->event["content"]["body"], "Who is in?");
+  EXPECT_EQ(room->latest_event->event()["content"]["body"], "Who is in?");
   EXPECT_TRUE(c.room_changes.at(plans).has(RoomChange::latest_event));
 
   // Redacting it keeps it as the latest event, marked redacted.
@@ -268,7 +268,7 @@ TEST(ApplySync, RoomRecordFollowsEditsRedactionsSpacesCallsAndDirectChats) {
   respond("3", json::array({json{{"type", "m.room.redaction"}, {"sender", "@bob:example.org"}, {"event_id", "$red"},
                                  {"origin_server_ts", 1700000013000}, {"redacts", "$msg2"}, {"content", json::object()}}}));
   room = cache->room(plans);
-  EXPECT_TRUE(room->latest_event->event["unsigned"].contains("redacted_because"));
+  EXPECT_TRUE(room->latest_event->event()["unsigned"].contains("redacted_because"));
 
   // Links to spaces, a call, and the account's direct chats.
   c = respond("4", json::array(),

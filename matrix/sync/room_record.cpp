@@ -107,7 +107,8 @@ void follow_timeline(RoomInfo& info, const RoomUpdate& update, std::string_view 
       const std::string* id = string_at(e, "event_id");
       const std::string* sender = string_at(e, "sender");
       if (!id || !sender) continue;
-      store::LatestEvent next{*id, *sender, member_name(&update, info, *sender), ts_of(e), store::preview_event(e)};
+      store::LatestEvent next{*id, *sender, member_name(&update, info, *sender), ts_of(e),
+                              store::event_text(store::preview_event(e))};
       latest = std::move(next);
     } else if (latest && is_edit(e)) {
       // An edit of the latest event by its sender shows its new content in the preview.
@@ -116,14 +117,19 @@ void follow_timeline(RoomInfo& info, const RoomUpdate& update, std::string_view 
       const std::string* sender = string_at(e, "sender");
       auto nc = content_of(e).find("m.new_content");
       if (target && *target == latest->event_id && sender && *sender == latest->sender &&
-          nc != content_of(e).end() && nc->is_object())
-        latest->event["content"] = *nc;
+          nc != content_of(e).end() && nc->is_object()) {
+        json edited = latest->event();
+        edited["content"] = *nc;
+        latest->event_text = store::event_text(edited);
+      }
     } else if (latest && *type == "m.room.redaction") {
       const std::string* target = string_at(e, "redacts");
       if (!target) target = string_at(content_of(e), "redacts");
       if (target && *target == latest->event_id) {
-        latest->event["content"] = json::object();
-        latest->event["unsigned"]["redacted_because"] = json::object();
+        json redacted = latest->event();
+        redacted["content"] = json::object();
+        redacted["unsigned"]["redacted_because"] = json::object();
+        latest->event_text = store::event_text(redacted);
       }
     }
   }
@@ -315,7 +321,8 @@ RoomInfo next_room_record(const RoomInfo& before, bool known, const RoomInput& i
         const std::string* key = string_at(e, "state_key");
         if (string_at(e, "type") && *string_at(e, "type") == "m.room.member" && key && *key == own_user_id) {
           const std::string* sender = string_at(e, "sender");
-          info.latest_event = store::LatestEvent{"", sender ? *sender : "", {}, ts_of(e), store::preview_event(e)};
+          info.latest_event =
+              store::LatestEvent{"", sender ? *sender : "", {}, ts_of(e), store::event_text(store::preview_event(e))};
           info.recency = std::max(info.recency, ts_of(e));
         }
       }

@@ -29,7 +29,7 @@ std::pair<std::optional<std::string>, std::uint64_t> room_preview(const matrix::
   const auto& latest = room.latest_event;
   if (room.membership == Membership::invited) return {"Invitation", latest ? latest->ts : 0};
   if (!latest) return {std::nullopt, 0};
-  auto text = event_preview_text(latest->event);
+  auto text = event_preview_text(latest->event());
   if (!text) return {std::nullopt, latest->ts};
   const bool own = latest->sender == own_user_id;
   if (is_dm && !own) return {*text, latest->ts};

@@ -23,7 +23,8 @@ RoomInfo room_with(const json& event, std::optional<std::string> sender_name = s
   RoomInfo r;
   r.room_id = "!r:example.org";
   r.name = "Plans";
-  r.latest_event = matrix::store::LatestEvent{"$e", event.value("sender", ""), std::move(sender_name), 1234, event};
+  r.latest_event = matrix::store::LatestEvent{"$e", event.value("sender", ""), std::move(sender_name), 1234,
+                                                  matrix::store::event_text(event)};
   return r;
 }
 
@@ -38,7 +39,7 @@ TEST(RoomSummary, PreviewLabelsBySenderAndKindOfRoom) {
   RoomInfo invite;
   invite.room_id = "!i:x";
   invite.membership = Membership::invited;
-  invite.latest_event = matrix::store::LatestEvent{"", "@bob:x", {}, 99, json::object()};
+  invite.latest_event = matrix::store::LatestEvent{"", "@bob:x", {}, 99, "{}"};
   RoomInfo none;
   none.room_id = "!n:x";
   const std::vector<Case> cases = {
