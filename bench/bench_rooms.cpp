@@ -246,6 +246,10 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
   // Read before the checks below, whose reading back of the store is the benchmark's, not the
   // program's.
   const double rss_after = status_mib("self", "VmRSS");
+  // The session gives its stores' caches and the heap's free pages back once sync has been quiet
+  // for a while; what an idle program holds is read once that has had time to happen.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  const double rss_idle = status_mib("self", "VmRSS");
   std::size_t most_in_event, largest_event;
   std::optional<Clock::time_point> first, first_with_rooms;
   std::size_t events_seen;
@@ -290,6 +294,7 @@ bool wait_until(F done, std::chrono::seconds limit, std::chrono::milliseconds st
            {"in_event_max", in_event_max},
            {"rss_before_mib", rss_before},
            {"rss_after_mib", rss_after},
+           {"rss_idle_mib", rss_idle},
            {"peak_at_all_mib", peak_at_all},
            {"peak_mib", status_mib("self", "VmHWM")}};
   std::printf("%s\n", out.dump().c_str());
@@ -392,9 +397,12 @@ int main(int argc, char** argv) {
                 signin["sync_to_all_in_store_s"].get<double>(), signin["first_sync_request_s"].get<double>());
     std::printf("  \"rooms\" event at full size    %10.2f s   (%zu \"rooms\" events in all)\n",
                 signin["full_rooms_event_s"].get<double>(), signin["rooms_events"].get<std::size_t>());
-    std::printf("  resident memory               %8.1f MiB before sign-in, %.1f MiB synced and idle (+%.1f MiB)\n",
+    std::printf("  resident memory               %8.1f MiB before sign-in, %.1f MiB 3 s after the full \"rooms\" event "
+                "(+%.1f MiB), %.1f MiB 10 s after it, synced and idle (+%.1f MiB)\n",
                 signin["rss_before_mib"].get<double>(), signin["rss_after_mib"].get<double>(),
-                signin["rss_after_mib"].get<double>() - signin["rss_before_mib"].get<double>());
+                signin["rss_after_mib"].get<double>() - signin["rss_before_mib"].get<double>(),
+                signin["rss_idle_mib"].get<double>(),
+                signin["rss_idle_mib"].get<double>() - signin["rss_before_mib"].get<double>());
     std::printf("restored start\n");
     std::printf("  first \"rooms\" event           %10.3f s   after the restore command, %.3f s after launch "
                 "(with rooms in it: %.3f s)\n",
