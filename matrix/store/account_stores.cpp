@@ -28,17 +28,26 @@ AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_
   return s;
 }
 
-int AccountStores::release_memory() const {
-  int released = 0;
-  auto release = [&](const auto& store) {
-    if (store && store->release_memory()) ++released;
+template <typename F>
+int AccountStores::count_each(F&& f) const {
+  int done = 0;
+  auto one = [&](const auto& store) {
+    if (store && f(*store)) ++done;
   };
-  release(state);
-  release(crypto);
-  release(event_cache);
-  release(media);
-  release(send_queue);
-  return released;
+  one(state);
+  one(crypto);
+  one(event_cache);
+  one(media);
+  one(send_queue);
+  return done;
+}
+
+int AccountStores::release_memory() const {
+  return count_each([](auto& store) { return store.release_memory(); });
+}
+
+int AccountStores::checkpoint_if_due() const {
+  return count_each([](auto& store) { return store.checkpoint_if_due(); });
 }
 
 }  // namespace matrix::store

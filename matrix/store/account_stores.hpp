@@ -27,6 +27,15 @@ struct AccountStores {
   // Frees every store's cached pages that nothing uses now; a store busy on another thread is
   // left as it is. Returns how many stores were released.
   int release_memory() const;
+
+  // Copies every store's long write-ahead log into its file, for a moment when the stores are
+  // idle; a store busy on another thread is left as it is. Returns how many were copied.
+  int checkpoint_if_due() const;
+
+ private:
+  // Calls f on each open store; counts those where it returned true.
+  template <typename F>
+  int count_each(F&& f) const;
 };
 
 }  // namespace matrix::store

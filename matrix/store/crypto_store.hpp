@@ -44,6 +44,8 @@ class CryptoStore {
 
   // Frees the cached pages nothing uses now (see Database::release_memory).
   bool release_memory() { return db_.release_memory(); }
+  // Copies a long write-ahead log into the file (see Database::checkpoint_if_due).
+  bool checkpoint_if_due() { return db_.checkpoint_if_due(); }
 
  private:
   mutable Database db_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -9,6 +10,14 @@ namespace matrix::store {
 namespace {
 
 constexpr std::string_view check_context = "meta:check";
+
+// About SQLite's own checkpoint size (1,000 pages of 4 KiB): a store idle with a log this large
+// copies it over.
+constexpr std::int64_t checkpoint_due_bytes = 4 << 20;
+// A log this large is copied over by the commit that reached it, idle or not, so it stays
+// bounded when nothing asks for checkpoints.
+constexpr std::int64_t checkpoint_forced_bytes = 32 << 20;
+
 constexpr std::string_view check_plaintext = "velto store key check v1";
 
 std::optional<Bytes> meta_get(Connection& c, std::string_view key) {
@@ -101,6 +110,13 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
   c.exec("PRAGMA synchronous = NORMAL");
   c.exec("PRAGMA foreign_keys = ON");
   c.exec("PRAGMA cache_size = -8192");  // 8 MiB: a first sync of many rooms stays in memory
+  // A log grown long by a first sync is cut back to the usual checkpoint size once it starts over.
+  c.exec("PRAGMA journal_size_limit = 4194304");
+  {
+    Statement size = c.prepare("PRAGMA page_size");
+    if (size.step()) page_size_ = std::max<std::int64_t>(size.column_int(0), 512);
+  }
+  sqlite3_wal_hook(c.handle(), &Database::on_wal_commit, this);
   c.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
 
   {
@@ -161,6 +177,26 @@ void Database::transaction(const std::function<void()>& body) {
   }
   --tx_depth_;
   tx.commit();
+}
+
+int Database::on_wal_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto& database = *static_cast<Database*>(self);
+  if (frames * database.page_size_ >= checkpoint_forced_bytes) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    frames = 0;
+  }
+  database.wal_frames_.store(frames, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+bool Database::checkpoint_if_due() {
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (!guard.owns_lock() || wal_frames_.load(std::memory_order_relaxed) * page_size_ < checkpoint_due_bytes)
+    return false;
+  int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return false;
+  wal_frames_.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 bool Database::release_memory() {

@@ -2,6 +2,7 @@
 // One encrypted SQLite database file: its key check, its numbered schema migrations and the
 // lock that serialises its use. Each store of an account (state, crypto, event cache, media,
 // send queue) owns one of these and keeps its own small set of queries.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -50,12 +51,24 @@ class Database {
   // again. Skipped (false) while another thread holds the store: it is busy, not idle.
   bool release_memory();
 
+  // Copies the pages the write-ahead log holds into the database file once the log has grown
+  // past SQLite's usual checkpoint size; the log then starts over. Commits only check-point
+  // on their own once the log is much larger (see the constructor), so a run of writes such as
+  // a first sync is copied over once, when it has ended, instead of every few responses. Skipped
+  // (false) while another thread holds the store, and when there is little to copy.
+  bool checkpoint_if_due();
+
  private:
+  static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
+
+
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<StoreCipher> cipher_;
   int schema_version_ = 0;
   mutable std::recursive_mutex mutex_;
   int tx_depth_ = 0;
+  std::int64_t page_size_ = 4096;
+  std::atomic<std::int64_t> wal_frames_{0};  // pages in the write-ahead log after the last commit
 };
 
 }  // namespace matrix::store

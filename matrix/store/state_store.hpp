@@ -146,6 +146,8 @@ class StateStore {
 
   // Frees the cached pages nothing uses now (see Database::release_memory).
   bool release_memory() { return db_.release_memory(); }
+  // Copies a long write-ahead log into the file (see Database::checkpoint_if_due).
+  bool checkpoint_if_due() { return db_.checkpoint_if_due(); }
 
  private:
   Bytes room_key(std::string_view room_id) const { return db_.cipher().key("room", room_id); }

@@ -311,6 +311,54 @@ TEST(AccountStores, ReleaseTheirCachedPagesAndReadTheSameAfterwards) {
   EXPECT_EQ(stores.state->value("k"), "v");
 }
 
+TEST(AccountStores, CopyTheirWriteAheadLogIntoTheirFilesWhenIdleNotOnEveryCommit) {
+  TempDir dir;
+  AccountStores stores = AccountStores::open(dir.path(), pass);
+  const fs::path file = dir.path() / StateStore::file_name;
+  const std::string value(64 * 1024, 'v');
+  auto write = [&](int from, int to) {
+    for (int i = from; i < to; ++i) stores.state->put_value("value " + std::to_string(i), value);
+  };
+  // 6 MiB in a hundred commits: SQLite's own checkpoints would have copied most of it into the
+  // file by now; it all stays in the log until the stores are idle.
+  write(0, 96);
+  const auto before = fs::file_size(file);
+  EXPECT_LT(before, 1u << 20);
+  EXPECT_EQ(stores.checkpoint_if_due(), 1) << "only the state store has a long log";
+  EXPECT_GT(fs::file_size(file), before + (6u << 20));
+  EXPECT_EQ(stores.checkpoint_if_due(), 0) << "nothing more to copy";
+  EXPECT_EQ(stores.state->value("value 95"), value);
+  // The log starts over with the next commit, cut back to the usual size.
+  const auto wal = fs::path(file.string() + "-wal");
+  stores.state->put_value("after", "x");
+  EXPECT_LE(fs::file_size(wal), 4u << 20);
+
+  // A store in use is passed over, never waited for.
+  write(96, 192);
+  std::promise<void> inside, leave;
+  std::thread writer([&] {
+    stores.state->transaction([&] {
+      stores.state->put_value("k", "v");
+      inside.set_value();
+      leave.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  auto copied = std::async(std::launch::async, [&] { return stores.checkpoint_if_due(); });
+  const auto waited = copied.wait_for(std::chrono::seconds(10));
+  leave.set_value();
+  writer.join();
+  ASSERT_EQ(waited, std::future_status::ready) << "the checkpoint waited for the busy store";
+  EXPECT_EQ(copied.get(), 0);
+
+  // Without idle moments the log is still copied over once it is large, by a commit.
+  const auto idle_size = fs::file_size(file);
+  write(192, 192 + 640);
+  EXPECT_GT(fs::file_size(file), idle_size + (24u << 20));
+  EXPECT_LT(fs::file_size(wal), 40u << 20) << "the log keeps growing";
+  EXPECT_EQ(stores.state->value("value 700"), value);
+}
+
 TEST(StateStore, DetectsAValueCopiedToAnotherRow) {
   TempDir dir;
   const fs::path file = dir.path() / StateStore::file_name;

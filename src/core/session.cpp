@@ -151,8 +151,10 @@ boost::asio::awaitable<AccountProfile> fetch_own_profile(std::shared_ptr<matrix:
 
 namespace {
 
-// Once sync has been quiet for a moment after a response, the stores' page caches (they only
-// speed up the writes of the next response) and the heap's free pages go back to the system.
+// Once sync has been quiet for a moment after a response, the stores copy their write-ahead logs
+// into their files (once per run of responses, rather than every few responses while a first
+// sync writes), and the stores' page caches (they only speed up the writes of the next
+// response) and the heap's free pages go back to the system.
 // Not while responses keep coming, as when a first sync fills a large account's room list: each
 // response would fault back in the pages the release before it gave away, which cost a quarter
 // of the client's CPU time there and lowered no peak. A stream of responses that never pauses
@@ -179,7 +181,10 @@ boost::asio::awaitable<void> release_memory_after_sync(
     // On this task's own thread: a trim takes a few milliseconds, and a job left running on the
     // blocking pool could outlive the session and the process's teardown. The caches go first,
     // so the trim returns their pages too; a store in use is skipped, never waited for.
-    if (auto open = stores.lock()) open->release_memory();
+    if (auto open = stores.lock()) {
+      open->checkpoint_if_due();
+      open->release_memory();
+    }
     release_free_memory();
   }
 }
