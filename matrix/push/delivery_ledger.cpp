@@ -59,14 +59,15 @@ void DeliveryLedger::note(const std::string& room_id, const json& event) {
   recent_.insert(*slot);
 }
 
-std::vector<json> DeliveryLedger::take_new(const std::string& room_id, const std::vector<json>& events) {
+std::vector<const json*> DeliveryLedger::take_new(const std::string& room_id, const std::vector<json>& events) {
   if (events.empty()) return {};
   marks_.try_emplace(room_id);
-  std::vector<json> out;
+  std::vector<const json*> out;
+  out.reserve(events.size());
   for (const json& e : events) {
     if (seen(e)) continue;
     note(room_id, e);
-    out.push_back(e);
+    out.push_back(&e);
   }
   return out;
 }
@@ -120,7 +121,10 @@ std::map<std::string, std::vector<json>> DeliveryLedger::owed(
         if (entries[i].event) events.push_back(*entries[i].event);
     }
     auto taken = take_new(room_id, events);
-    if (!taken.empty()) out.emplace(room_id, std::move(taken));
+    if (taken.empty()) continue;
+    std::vector<json>& owed_events = out[room_id];
+    owed_events.reserve(taken.size());
+    for (const json* e : taken) owed_events.push_back(*e);
   }
   return out;
 }

@@ -35,8 +35,9 @@ class DeliveryLedger {
   // that event's server time: that event and everything before it are history.
   void start_room(const std::string& room_id, std::optional<std::string> newest_event, std::uint64_t newest_ts = 0);
   // Of one room's new events in a response (in order), those not looked at yet, which are then
-  // noted as looked at.
-  std::vector<nlohmann::json> take_new(const std::string& room_id, const std::vector<nlohmann::json>& events);
+  // noted as looked at. The pointers are into `events`: most of a first sync's rooms are passed
+  // over after noting, and their events need no copy.
+  std::vector<const nlohmann::json*> take_new(const std::string& room_id, const std::vector<nlohmann::json>& events);
   // After a lag, given the newest cached entries (oldest first) of the rooms that may owe
   // something: per room, the events not looked at yet that the delivery owes, noted as looked at
   // (rooms owing nothing are left out).

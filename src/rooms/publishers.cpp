@@ -8,14 +8,36 @@ namespace velto {
 using matrix::roomlist::Room;
 
 RoomMirrorEntry room_mirror_entry(const Room& room, const SummarySources& sources) {
-  const RoomSummary summary = build_room_summary(*room, sources);
-  return RoomMirrorEntry{room, summary.is_space,
-                         room_summary_json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  RoomSummary summary = build_room_summary(*room, sources);
+  std::string text = room_summary_json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return RoomMirrorEntry{room, summary.is_space, std::move(text), std::move(summary.spaces),
+                         summary.mode ? matrix::push::mode_from_word(*summary.mode) : std::nullopt};
 }
+
+namespace {
+
+// Whether `entry` already shows `room` as the summary would show it now.
+bool shows(const RoomMirrorEntry& entry, const Room& room, const SummarySources& sources) {
+  if (entry.room != room) return false;
+  if (matrix::push::user_defined_mode(sources.push_rules, room->room_id) != entry.mode) return false;
+  if (!sources.top_level_spaces) return entry.spaces.empty();
+  const std::set<std::string> spaces = sources.top_level_spaces(room->room_id);
+  return std::equal(spaces.begin(), spaces.end(), entry.spaces.begin(), entry.spaces.end());
+}
+
+}  // namespace
 
 void apply_room_batch(std::vector<RoomMirrorEntry>& mirror, const matrix::roomlist::RoomBatch& batch,
                       const SummarySources& sources) {
-  matrix::list::apply_changes(mirror, batch, [&](const Room& room) { return room_mirror_entry(room, sources); });
+  const auto make = [&](const Room& room) { return room_mirror_entry(room, sources); };
+  for (const auto& change : batch) {
+    if (const auto* set = std::get_if<matrix::list::Set<Room>>(&change); set && set->index < mirror.size()) {
+      RoomMirrorEntry& entry = mirror[set->index];
+      if (!shows(entry, set->value, sources)) entry = make(set->value);
+      continue;
+    }
+    matrix::list::apply_change(mirror, change, make);
+  }
 }
 
 std::string rooms_payload(const std::vector<RoomMirrorEntry>& mirror) {
