@@ -53,8 +53,8 @@ class DeliveryLedger {
   bool knows(const std::string& room_id) const { return marks_.contains(room_id); }
 
  private:
-  bool seen(const nlohmann::json& event) const;
-  void note(const std::string& room_id, const nlohmann::json& event);
+  // Keeps an event id among the ones looked at last (the oldest is forgotten once they are many).
+  void remember(const std::string& event_id);
   // The events of a room first seen during a lag that it owes (see owed).
   std::vector<nlohmann::json> owed_by_new_room(const std::vector<store::TimelineEntry>& newest,
                                                std::optional<std::uint64_t> horizon) const;

@@ -8,21 +8,21 @@ namespace velto {
 using matrix::roomlist::Room;
 
 RoomMirrorEntry room_mirror_entry(const Room& room, const SummarySources& sources) {
-  RoomSummary summary = build_room_summary(*room, sources);
-  std::string text = room_summary_json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return RoomMirrorEntry{room, summary.is_space, std::move(text), std::move(summary.spaces),
-                         summary.mode ? matrix::push::mode_from_word(*summary.mode) : std::nullopt};
+  const RoomSummary summary = build_room_summary(*room, sources);
+  RoomSummaryText text = room_summary_text(summary);
+  return RoomMirrorEntry{room, summary.is_space, text.outside_from, text.outside_to, std::move(text.text)};
 }
 
 namespace {
 
-// Whether `entry` already shows `room` as the summary would show it now.
-bool shows(const RoomMirrorEntry& entry, const Room& room, const SummarySources& sources) {
-  if (entry.room != room) return false;
-  if (matrix::push::user_defined_mode(sources.push_rules, room->room_id) != entry.mode) return false;
-  if (!sources.top_level_spaces) return entry.spaces.empty();
-  const std::set<std::string> spaces = sources.top_level_spaces(room->room_id);
-  return std::equal(spaces.begin(), spaces.end(), entry.spaces.begin(), entry.spaces.end());
+// Brings an entry whose record is unchanged up to date: what its summary takes from the push
+// rules and the space graph is written again where it differs.
+void refresh_outside(RoomMirrorEntry& entry, const SummarySources& sources) {
+  const std::string outside = summary_outside_text(*entry.room, sources);
+  const std::size_t length = entry.outside_to - entry.outside_from;
+  if (std::string_view(entry.summary_json).substr(entry.outside_from, length) == outside) return;
+  entry.summary_json.replace(entry.outside_from, length, outside);
+  entry.outside_to = static_cast<std::uint32_t>(entry.outside_from + outside.size());
 }
 
 }  // namespace
@@ -33,7 +33,10 @@ void apply_room_batch(std::vector<RoomMirrorEntry>& mirror, const matrix::roomli
   for (const auto& change : batch) {
     if (const auto* set = std::get_if<matrix::list::Set<Room>>(&change); set && set->index < mirror.size()) {
       RoomMirrorEntry& entry = mirror[set->index];
-      if (!shows(entry, set->value, sources)) entry = make(set->value);
+      if (entry.room == set->value)
+        refresh_outside(entry, sources);
+      else
+        entry = make(set->value);
       continue;
     }
     matrix::list::apply_change(mirror, change, make);

@@ -109,14 +109,14 @@ TEST(RoomsPayload, FollowsChangedRoomsAndRulesWhileReusingTheRest) {
   EXPECT_EQ(third[1]["mode"], "mentions");
 }
 
-TEST(RoomsPayload, AJoinedSpaceRemakesOnlyTheSummariesOfTheRoomsInIt) {
+TEST(RoomsPayload, AJoinedSpaceRewritesOnlyTheSpacesOfTheRoomsInIt) {
   ListFixture list;
   list.change({room("!a:x", "Alpha", 300), room("!b:x", "Beta", 200), room("!c:x", "Gamma", 100)});
   const char* alpha = list.text_of("!a:x");
   const char* gamma = list.text_of("!c:x");
 
   // The space arrives naming Beta as its child: every listed room is brought again, and only
-  // Beta's summary shows something new.
+  // Beta's summary shows something new; the others keep their very text.
   RoomInfo space = room("!space:x", "Space", 50);
   space.room_type = "m.space";
   space.children = {matrix::store::SpaceLink{"!b:x", {"x"}, std::nullopt}};
