@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "matrix/store/sqlite_page_memory.hpp"
+
 namespace matrix::store {
 
 AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_view passphrase) {
@@ -43,7 +45,10 @@ int AccountStores::count_each(F&& f) const {
 }
 
 int AccountStores::release_memory() const {
-  return count_each([](auto& store) { return store.release_memory(); });
+  const int released = count_each([](auto& store) { return store.release_memory(); });
+  // The pages the caches let go of, in whichever store.
+  release_free_page_memory();
+  return released;
 }
 
 int AccountStores::checkpoint_if_due() const {

@@ -117,10 +117,18 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
     if (size.step()) page_size_ = std::max<std::int64_t>(size.column_int(0), 512);
   }
   sqlite3_wal_hook(c.handle(), &Database::on_wal_commit, this);
-  c.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
 
+  // A new store is made in one transaction, its key record and whole schema together: each
+  // commit writes its pages to the log again, and half a store is never left behind.
+  const auto migrate = [&](const Migration& m) {
+    if (m.version != schema_version_ + 1) throw StoreError("store migrations are not numbered in sequence");
+    c.exec(m.sql);
+    meta_put_int(c, "schema_version", m.version);
+    schema_version_ = m.version;
+  };
   {
     Transaction tx(c);
+    c.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
     auto record = read_key_record(c, file.filename().string());
     if (!record) {
       Bytes new_salt = StoreCipher::random_bytes(StoreCipher::salt_size);
@@ -129,6 +137,7 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
       meta_put(c, "kdf", as_view(hkdf_marker));
       meta_put(c, "key_check", cipher_->encrypt(check_context, check_plaintext));
       meta_put_int(c, "schema_version", 0);
+      for (const Migration& m : migrations) migrate(m);
     } else {
       cipher_ = std::make_unique<StoreCipher>(
           record->derivation == KeyDerivation::hkdf_sha256
@@ -141,23 +150,21 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
         throw WrongPassphrase();
       }
       if (text != check_plaintext) throw WrongPassphrase();
+      schema_version_ = static_cast<int>(meta_get_int(c, "schema_version").value_or(0));
     }
     tx.commit();
   }
 
+  // An existing store is brought up to date one migration per transaction.
   int known = migrations.empty() ? 0 : migrations.back().version;
-  schema_version_ = static_cast<int>(meta_get_int(c, "schema_version").value_or(0));
   if (schema_version_ > known)
     throw StoreError(fmt::format("{} was written by a newer version of Velto (schema {}, this version knows {})",
                                  file.filename().string(), schema_version_, known));
   for (const Migration& m : migrations) {
     if (m.version <= schema_version_) continue;
-    if (m.version != schema_version_ + 1) throw StoreError("store migrations are not numbered in sequence");
     Transaction tx(c);
-    c.exec(m.sql);
-    meta_put_int(c, "schema_version", m.version);
+    migrate(m);
     tx.commit();
-    schema_version_ = m.version;
   }
 }
 
