@@ -381,18 +381,16 @@ class Parser {
 json parse_network_json(std::string_view text) { return Parser(text, max_network_json_depth).parse(); }
 
 std::size_t json_depth(const json& value, std::size_t limit) {
+  // Recursion that stops past the limit: at most limit + 1 calls deep, whatever the value's depth,
+  // and no allocation (sync checks every event it keeps).
+  if (!value.is_structured()) return 0;
+  if (limit == 0) return 1;
   std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
-  while (!pending.empty()) {
-    auto [v, above] = pending.back();
-    pending.pop_back();
-    if (!v->is_structured()) continue;
-    const std::size_t depth = above + 1;
-    deepest = std::max(deepest, depth);
-    if (deepest > limit) return deepest;
-    for (const json& child : *v) pending.emplace_back(&child, depth);
+  for (const json& child : value) {
+    deepest = std::max(deepest, json_depth(child, limit - 1));
+    if (deepest >= limit) break;  // already deeper than the limit
   }
-  return deepest;
+  return deepest + 1;
 }
 
 json parse_json_object(std::string_view body, std::string_view what) {

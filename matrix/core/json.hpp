@@ -24,8 +24,8 @@ inline constexpr std::size_t max_network_json_depth = 128;
 // gives a discarded value (is_discarded()).
 json parse_network_json(std::string_view text);
 
-// The nesting depth of a value: 0 for a scalar, 1 for a flat array or object. Counted without
-// recursion, and only up to limit + 1 (a result above `limit` means "deeper than limit").
+// The nesting depth of a value: 0 for a scalar, 1 for a flat array or object. Counted only up to
+// limit + 1 (a result above `limit` means "deeper than limit"), recursing at most that deep.
 std::size_t json_depth(const json& value, std::size_t limit);
 
 // Parses `body` as network JSON and checks that it is a JSON object; `what` names the request in

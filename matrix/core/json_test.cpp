@@ -180,6 +180,15 @@ TEST(JsonDepth, CountsLevelsAndStopsPastTheLimit) {
   EXPECT_EQ(json_depth(json::object(), 10), 1u);
   EXPECT_EQ(json_depth(json::parse(R"({"a":[{"b":[]}],"c":1})"), 10), 4u);
   EXPECT_EQ(json_depth(json::parse(nested_arrays(50)), 10), 11u);  // "more than 10"
+  EXPECT_EQ(json_depth(json::parse(nested_arrays(10)), 10), 10u);  // exactly at the limit
+  // The deepest of many members counts, wherever it is.
+  json wide = json::object();
+  for (int i = 0; i < 200; ++i) wide["k" + std::to_string(i)] = i == 150 ? json::parse(nested_arrays(7)) : json::array();
+  EXPECT_EQ(json_depth(wide, 10), 8u);
+  EXPECT_EQ(json_depth(wide, 5), 6u);
+  // A value far deeper than the limit is measured only down to it (the stack holds the limit, not
+  // the value's depth).
+  EXPECT_EQ(json_depth(json::parse(nested_arrays(200'000)), 64), 65u);
 }
 
 }  // namespace

@@ -36,38 +36,38 @@ void DeliveryLedger::start_room(const std::string& room_id, std::optional<std::s
   if (newest_ts > 0) horizon_ = std::max(horizon_.value_or(0), newest_ts);
 }
 
-bool DeliveryLedger::seen(const json& event) const {
-  const std::string* id = core::string_at(event, "event_id");
-  return id && recent_.contains(*id);
-}
-
-void DeliveryLedger::note(const std::string& room_id, const json& event) {
-  const std::string* id = core::string_at(event, "event_id");
-  if (!id) return;
-  marks_[room_id] = *id;
-  if (auto ts = server_time(event)) horizon_ = std::max(horizon_.value_or(0), *ts);
-  if (recent_.contains(*id)) return;
+void DeliveryLedger::remember(const std::string& event_id) {
   std::string* slot;
   if (recent_order_.size() < remembered_events) {
-    slot = &recent_order_.emplace_back(*id);
+    slot = &recent_order_.emplace_back(event_id);
   } else {
     slot = &recent_order_[oldest_];
     recent_.erase(*slot);
-    *slot = *id;
+    *slot = event_id;
     oldest_ = (oldest_ + 1) % remembered_events;
   }
   recent_.insert(*slot);
 }
 
-std::vector<json> DeliveryLedger::take_new(const std::string& room_id, const std::vector<json>& events) {
+std::vector<const json*> DeliveryLedger::take_new(const std::string& room_id, const std::vector<json>& events) {
   if (events.empty()) return {};
-  marks_.try_emplace(room_id);
-  std::vector<json> out;
+  auto mark = marks_.try_emplace(room_id).first;
+  std::vector<const json*> out;
+  out.reserve(events.size());
+  const std::string* newest = nullptr;
   for (const json& e : events) {
-    if (seen(e)) continue;
-    note(room_id, e);
-    out.push_back(e);
+    // An event without an id cannot be told apart: it is taken, and nothing is noted of it.
+    const std::string* id = core::string_at(e, "event_id");
+    if (id) {
+      if (recent_.contains(*id)) continue;
+      if (auto ts = server_time(e)) horizon_ = std::max(horizon_.value_or(0), *ts);
+      remember(*id);
+      newest = id;
+    }
+    out.push_back(&e);
   }
+  // The room's mark moves once, to the newest event looked at.
+  if (newest) mark->second = *newest;
   return out;
 }
 
@@ -120,7 +120,10 @@ std::map<std::string, std::vector<json>> DeliveryLedger::owed(
         if (entries[i].event) events.push_back(*entries[i].event);
     }
     auto taken = take_new(room_id, events);
-    if (!taken.empty()) out.emplace(room_id, std::move(taken));
+    if (taken.empty()) continue;
+    std::vector<json>& owed_events = out[room_id];
+    owed_events.reserve(taken.size());
+    for (const json* e : taken) owed_events.push_back(*e);
   }
   return out;
 }

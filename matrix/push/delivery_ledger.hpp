@@ -35,8 +35,9 @@ class DeliveryLedger {
   // that event's server time: that event and everything before it are history.
   void start_room(const std::string& room_id, std::optional<std::string> newest_event, std::uint64_t newest_ts = 0);
   // Of one room's new events in a response (in order), those not looked at yet, which are then
-  // noted as looked at.
-  std::vector<nlohmann::json> take_new(const std::string& room_id, const std::vector<nlohmann::json>& events);
+  // noted as looked at. The pointers are into `events`: most of a first sync's rooms are passed
+  // over after noting, and their events need no copy.
+  std::vector<const nlohmann::json*> take_new(const std::string& room_id, const std::vector<nlohmann::json>& events);
   // After a lag, given the newest cached entries (oldest first) of the rooms that may owe
   // something: per room, the events not looked at yet that the delivery owes, noted as looked at
   // (rooms owing nothing are left out).
@@ -52,8 +53,8 @@ class DeliveryLedger {
   bool knows(const std::string& room_id) const { return marks_.contains(room_id); }
 
  private:
-  bool seen(const nlohmann::json& event) const;
-  void note(const std::string& room_id, const nlohmann::json& event);
+  // Keeps an event id among the ones looked at last (the oldest is forgotten once they are many).
+  void remember(const std::string& event_id);
   // The events of a room first seen during a lag that it owes (see owed).
   std::vector<nlohmann::json> owed_by_new_room(const std::vector<store::TimelineEntry>& newest,
                                                std::optional<std::uint64_t> horizon) const;

@@ -54,6 +54,12 @@ std::vector<std::string> ids(const std::vector<json>& events) {
   return out;
 }
 
+std::vector<std::string> ids(const std::vector<const json*>& events) {
+  std::vector<std::string> out;
+  for (const json* e : events) out.push_back(e->at("event_id"));
+  return out;
+}
+
 TEST(DeliveryLedger, AfterALagOwesWhatCameAfterTheLastEventLookedAt) {
   struct Case {
     const char* what;

@@ -117,9 +117,11 @@ std::vector<RoomEvents> response_events(DeliveryLedger& ledger, const sync::Sync
   std::vector<RoomEvents> out;
   for (const auto& [room_id, new_events] : changes.timeline) {
     // Noted even where nothing is evaluated, so that a later catch-up starts after them.
-    std::vector<json> events = ledger.take_new(room_id, new_events);
-    if (events.empty() || changes.initial_rooms.contains(room_id)) continue;
-    out.push_back({room_id, std::move(events)});
+    std::vector<const json*> taken = ledger.take_new(room_id, new_events);
+    if (taken.empty() || changes.initial_rooms.contains(room_id)) continue;
+    RoomEvents& room = out.emplace_back(RoomEvents{room_id, {}});
+    room.events.reserve(taken.size());
+    for (const json* e : taken) room.events.push_back(*e);
   }
   return out;
 }

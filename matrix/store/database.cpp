@@ -101,10 +101,18 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
   c.exec("PRAGMA synchronous = NORMAL");
   c.exec("PRAGMA foreign_keys = ON");
   c.exec("PRAGMA cache_size = -8192");  // 8 MiB: a first sync of many rooms stays in memory
-  c.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
 
+  // A new store is made in one transaction, its key record and whole schema together: each
+  // commit writes its pages to the log again, and half a store is never left behind.
+  const auto migrate = [&](const Migration& m) {
+    if (m.version != schema_version_ + 1) throw StoreError("store migrations are not numbered in sequence");
+    c.exec(m.sql);
+    meta_put_int(c, "schema_version", m.version);
+    schema_version_ = m.version;
+  };
   {
     Transaction tx(c);
+    c.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)");
     auto record = read_key_record(c, file.filename().string());
     if (!record) {
       Bytes new_salt = StoreCipher::random_bytes(StoreCipher::salt_size);
@@ -113,6 +121,7 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
       meta_put(c, "kdf", as_view(hkdf_marker));
       meta_put(c, "key_check", cipher_->encrypt(check_context, check_plaintext));
       meta_put_int(c, "schema_version", 0);
+      for (const Migration& m : migrations) migrate(m);
     } else {
       cipher_ = std::make_unique<StoreCipher>(
           record->derivation == KeyDerivation::hkdf_sha256
@@ -125,23 +134,21 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
         throw WrongPassphrase();
       }
       if (text != check_plaintext) throw WrongPassphrase();
+      schema_version_ = static_cast<int>(meta_get_int(c, "schema_version").value_or(0));
     }
     tx.commit();
   }
 
+  // An existing store is brought up to date one migration per transaction.
   int known = migrations.empty() ? 0 : migrations.back().version;
-  schema_version_ = static_cast<int>(meta_get_int(c, "schema_version").value_or(0));
   if (schema_version_ > known)
     throw StoreError(fmt::format("{} was written by a newer version of Velto (schema {}, this version knows {})",
                                  file.filename().string(), schema_version_, known));
   for (const Migration& m : migrations) {
     if (m.version <= schema_version_) continue;
-    if (m.version != schema_version_ + 1) throw StoreError("store migrations are not numbered in sequence");
     Transaction tx(c);
-    c.exec(m.sql);
-    meta_put_int(c, "schema_version", m.version);
+    migrate(m);
     tx.commit();
-    schema_version_ = m.version;
   }
 }
 

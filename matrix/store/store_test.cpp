@@ -375,6 +375,28 @@ TEST(Database, MigratesAnEmptyFileAndRefusesNewerOrForeignFiles) {
   EXPECT_THROW(StateStore(junk, pass), StoreError);
 }
 
+TEST(Database, ANewStoreIsMadeWholeOrNotAtAll) {
+  TempDir dir;
+  const fs::path file = dir.path() / "made.sqlite3";
+  const Migration broken[] = {{1, "CREATE TABLE a (x BLOB)"}, {2, "CREATE TABLE b (y BLOB"}};
+  EXPECT_THROW(Database(file, pass, "made", broken), StoreError);
+  // Neither the key record nor the first table was left behind.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  const Migration fixed[] = {{1, "CREATE TABLE a (x BLOB)"}, {2, "CREATE TABLE b (y BLOB)"}};
+  Database made(file, pass, "made", fixed);
+  EXPECT_EQ(made.schema_version(), 2);
+  made.connection().exec("INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)");
+  EXPECT_EQ(raw_meta(file, "kdf"), "hkdf-sha256");
+}
+
 TEST(Database, NewStoresRecordTheFastKeyDerivationAndReopenWithTheirData) {
   TempDir dir;
   {

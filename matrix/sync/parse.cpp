@@ -49,7 +49,7 @@ std::optional<bool> opt_bool(const json& obj, const char* key, const std::string
 }
 
 // An event worth keeping: an object, not nested too deep (see max_event_depth).
-bool usable_event(const json& e, const std::string& where) {
+bool usable_event(const json& e, std::string_view where) {
   if (!e.is_object()) return false;
   if (core::json_depth(e, max_event_depth) <= max_event_depth) return true;
   VLOG_WARN("matrix::sync", "dropped an event in {} nested deeper than {} levels", where, max_event_depth);
@@ -107,12 +107,14 @@ RoomUpdate parse_room(const std::string& room_id, json& r) {
   u.bump_stamp = opt_count(r, "bump_stamp", where);
   if (const json* heroes = member(r, "heroes")) {
     if (!heroes->is_array()) throw MalformedResponse(where + ".heroes is not a list");
+    const std::string heroes_where = where + ".heroes";
     std::vector<store::Hero> hs;
+    hs.reserve(heroes->size());
     for (const json& h : *heroes) {
       if (!h.is_object()) continue;
-      auto id = opt_string(h, "user_id", where + ".heroes");
+      auto id = opt_string(h, "user_id", heroes_where);
       if (!id) continue;
-      hs.push_back({*id, opt_string(h, "displayname", where + ".heroes"), opt_string(h, "avatar_url", where + ".heroes")});
+      hs.push_back({std::move(*id), opt_string(h, "displayname", heroes_where), opt_string(h, "avatar_url", heroes_where)});
     }
     u.heroes = std::move(hs);
   }
@@ -120,10 +122,11 @@ RoomUpdate parse_room(const std::string& room_id, json& r) {
 }
 
 // An ephemeral or account-data map: room id -> one event, or room id -> list of events.
-const json* extension_rooms(const json& ext, const std::string& where) {
-  const json* rooms = member(ext, "rooms");
-  if (rooms) need_object(*rooms, where + ".rooms");
-  return rooms;
+json* extension_rooms(json& ext, const std::string& where) {
+  auto it = ext.find("rooms");
+  if (it == ext.end() || it->is_null()) return nullptr;
+  need_object(*it, where + ".rooms");
+  return &*it;
 }
 
 }  // namespace
@@ -178,22 +181,23 @@ SyncResponse parse_sync_response(json body) {
     json* ad = &(*ext)["account_data"];
     need_object(*ad, "extensions.account_data");
     out.global_account_data = events(*ad, "global", "extensions.account_data");
-    if (const json* rooms = extension_rooms(*ad, "extensions.account_data"))
-      for (const auto& [room_id, list] : rooms->items()) {
+    if (json* rooms = extension_rooms(*ad, "extensions.account_data"))
+      for (auto& [room_id, list] : rooms->items()) {
         if (!list.is_array()) throw MalformedResponse("extensions.account_data.rooms[" + room_id + "] is not a list");
         auto& dest = out.room_account_data[room_id];
-        for (const json& e : list)
-          if (usable_event(e, "extensions.account_data")) dest.push_back(e);
+        dest.reserve(list.size());
+        for (json& e : list)
+          if (usable_event(e, "extensions.account_data")) dest.push_back(std::move(e));
       }
   }
   for (auto [name, dest] : {std::pair{"receipts", &out.receipts}, std::pair{"typing", &out.typing}}) {
-    const json* e = member(*ext, name);
-    if (!e) continue;
+    if (!member(*ext, name)) continue;
+    json& e = (*ext)[name];
     std::string where = std::string("extensions.") + name;
-    need_object(*e, where);
-    if (const json* rooms = extension_rooms(*e, where))
-      for (const auto& [room_id, event] : rooms->items())
-        if (usable_event(event, where)) (*dest)[room_id] = event;
+    need_object(e, where);
+    if (json* rooms = extension_rooms(e, where))
+      for (auto& [room_id, event] : rooms->items())
+        if (usable_event(event, where)) (*dest)[room_id] = std::move(event);
   }
   return out;
 }

@@ -69,47 +69,72 @@ bool is_edit(const json& event) {
   return rel && string_at(*rel, "rel_type") && *string_at(*rel, "rel_type") == "m.replace";
 }
 
-// The display name a room's member state gives `user_id`, looked up in what the response holds.
-std::optional<std::string> member_name(const RoomUpdate* update, const RoomInfo& info, const std::string& user_id) {
-  if (update) {
-    for (const auto* list : {&update->required_state, &update->timeline})
-      for (auto it = list->rbegin(); it != list->rend(); ++it) {
-        const json& e = *it;
-        const std::string* type = string_at(e, "type");
-        const std::string* key = string_at(e, "state_key");
-        if (type && key && *type == "m.room.member" && *key == user_id)
-          return non_empty_string(content_of(e), "displayname");
-      }
-  }
+// The display name the member state of the response gives `user_id`, or the room's heroes
+// (nullopt: neither names the user; an inner nullopt: the member has no display name).
+std::optional<std::optional<std::string>> known_member_name(const RoomUpdate& update, const RoomInfo& info,
+                                                            const std::string& user_id) {
+  for (const auto* list : {&update.required_state, &update.timeline})
+    for (auto it = list->rbegin(); it != list->rend(); ++it) {
+      const json& e = *it;
+      const std::string* type = string_at(e, "type");
+      const std::string* key = string_at(e, "state_key");
+      if (type && key && *type == "m.room.member" && *key == user_id)
+        return non_empty_string(content_of(e), "displayname");
+    }
   for (const store::Hero& h : info.heroes)
     if (h.user_id == user_id) return h.display_name;
-  if (info.latest_event && info.latest_event->sender == user_id) return info.latest_event->sender_name;
   return std::nullopt;
 }
 
 // Events that move a room up a list sorted by activity.
-bool bumps(const json& event, std::string_view own_user_id) {
-  if (is_preview_event(event)) return true;
-  const std::string* type = string_at(event, "type");
-  if (!type) return false;
-  if (*type == "m.room.create") return true;
+bool bumps(const json& event, const std::string& type, bool preview, std::string_view own_user_id) {
+  if (preview || type == "m.room.create") return true;
   const std::string* key = string_at(event, "state_key");
-  return *type == "m.room.member" && key && *key == own_user_id;
+  return type == "m.room.member" && key && *key == own_user_id;
+}
+
+// A preview event that can become the latest event: one with an id and a sender.
+bool takes_latest(const json& event) {
+  return is_preview_event(event) && string_at(event, "event_id") && string_at(event, "sender");
 }
 
 void follow_timeline(RoomInfo& info, const RoomUpdate& update, std::string_view own_user_id) {
-  for (const json& e : update.timeline) {
+  const std::vector<json>& timeline = update.timeline;
+  // Only the last preview event of the timeline ends up as the latest event: the ones before it
+  // are not built, and edits and redactions matter only after it.
+  std::size_t last = timeline.size();
+  for (std::size_t i = timeline.size(); i-- > 0;)
+    if (takes_latest(timeline[i])) {
+      last = i;
+      break;
+    }
+  const std::string* last_sender = last < timeline.size() ? string_at(timeline[last], "sender") : nullptr;
+  // The last sender's name when the response's members and the heroes do not give it: the one
+  // the latest event before it had, while every latest event up to it came from that sender.
+  std::optional<std::string> carried_name;
+  if (last_sender && info.latest_event && info.latest_event->sender == *last_sender)
+    carried_name = info.latest_event->sender_name;
+
+  // Without a preview event, edits and redactions anywhere may change the latest event as it was.
+  const std::size_t from = last_sender ? last : 0;
+  auto& latest = info.latest_event;
+  for (std::size_t i = 0; i < timeline.size(); ++i) {
+    const json& e = timeline[i];
     const std::string* type = string_at(e, "type");
     if (!type) continue;
-    if (bumps(e, own_user_id)) info.recency = std::max(info.recency, ts_of(e));
-    auto& latest = info.latest_event;
-    if (is_preview_event(e)) {
-      const std::string* id = string_at(e, "event_id");
-      const std::string* sender = string_at(e, "sender");
-      if (!id || !sender) continue;
-      store::LatestEvent next{*id, *sender, member_name(&update, info, *sender), ts_of(e),
-                              store::event_text(store::preview_event(e))};
-      latest = std::move(next);
+    const bool preview = is_preview_event(e);
+    if (bumps(e, *type, preview, own_user_id)) info.recency = std::max(info.recency, ts_of(e));
+    if (i < from) {
+      if (preview && carried_name)
+        if (const std::string* sender = string_at(e, "sender"); sender && string_at(e, "event_id") && *sender != *last_sender)
+          carried_name.reset();
+      continue;
+    }
+    if (last_sender && i == last) {
+      auto known = known_member_name(update, info, *last_sender);
+      latest = store::LatestEvent{*string_at(e, "event_id"), *last_sender,
+                                  known ? std::move(*known) : std::move(carried_name), ts_of(e),
+                                  store::event_text(store::preview_event(e))};
     } else if (latest && is_edit(e)) {
       // An edit of the latest event by its sender shows its new content in the preview.
       const json* rel = relation_of(e);

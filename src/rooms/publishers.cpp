@@ -9,13 +9,38 @@ using matrix::roomlist::Room;
 
 RoomMirrorEntry room_mirror_entry(const Room& room, const SummarySources& sources) {
   const RoomSummary summary = build_room_summary(*room, sources);
-  return RoomMirrorEntry{room, summary.is_space,
-                         room_summary_json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  RoomSummaryText text = room_summary_text(summary);
+  return RoomMirrorEntry{room, summary.is_space, text.outside_from, text.outside_to, std::move(text.text)};
 }
+
+namespace {
+
+// Brings an entry whose record is unchanged up to date: what its summary takes from the push
+// rules and the space graph is written again where it differs.
+void refresh_outside(RoomMirrorEntry& entry, const SummarySources& sources) {
+  const std::string outside = summary_outside_text(*entry.room, sources);
+  const std::size_t length = entry.outside_to - entry.outside_from;
+  if (std::string_view(entry.summary_json).substr(entry.outside_from, length) == outside) return;
+  entry.summary_json.replace(entry.outside_from, length, outside);
+  entry.outside_to = static_cast<std::uint32_t>(entry.outside_from + outside.size());
+}
+
+}  // namespace
 
 void apply_room_batch(std::vector<RoomMirrorEntry>& mirror, const matrix::roomlist::RoomBatch& batch,
                       const SummarySources& sources) {
-  matrix::list::apply_changes(mirror, batch, [&](const Room& room) { return room_mirror_entry(room, sources); });
+  const auto make = [&](const Room& room) { return room_mirror_entry(room, sources); };
+  for (const auto& change : batch) {
+    if (const auto* set = std::get_if<matrix::list::Set<Room>>(&change); set && set->index < mirror.size()) {
+      RoomMirrorEntry& entry = mirror[set->index];
+      if (entry.room == set->value)
+        refresh_outside(entry, sources);
+      else
+        entry = make(set->value);
+      continue;
+    }
+    matrix::list::apply_change(mirror, change, make);
+  }
 }
 
 std::string rooms_payload(const std::vector<RoomMirrorEntry>& mirror) {

@@ -22,10 +22,13 @@ inline constexpr std::size_t kRoomWindow = 1000;
 
 // One room of the room list mirror: the record the list handed out and its summary, written as
 // JSON text once when the entry is made. A batch replaces the entries of the rooms it brings
-// (every room, when the push rules change), so the others' text is reused for each event.
+// (every room, when the push rules or the joined spaces change), so the others' text is reused
+// for each event; a room brought again with the same record has only its mode and spaces
+// written anew.
 struct RoomMirrorEntry {
   matrix::roomlist::Room room;
   bool is_space = false;
+  std::uint32_t outside_from = 0, outside_to = 0;  // see RoomSummaryText
   std::string summary_json;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "matrix/roomlist/model.hpp"
+#include "matrix/spaces/space_graph.hpp"
 #include "matrix/sync/room_cache.hpp"
 
 namespace velto {
@@ -28,8 +29,19 @@ struct ListFixture {
   matrix::roomlist::RoomListModel model;
   std::vector<RoomMirrorEntry> mirror;
   SummarySources sources{own, {}, {}};
+  matrix::spaces::SpaceGraph graph;
 
-  ListFixture() { model.own_user_id = own; }
+  ListFixture() {
+    model.own_user_id = own;
+    sources.top_level_spaces = [this](std::string_view id) { return graph.top_level_parents(id); };
+  }
+
+  // The text of a room's summary, to tell a reused one (the very same text) from one made again.
+  const char* text_of(const std::string& id) const {
+    for (const auto& e : mirror)
+      if (e.room->room_id == id) return e.summary_json.data();
+    return nullptr;
+  }
 
   // The cache takes `rooms` (and the push rules, when given) and the mirror follows.
   void change(std::vector<RoomInfo> rooms, std::optional<json> push_rules = std::nullopt) {
@@ -41,6 +53,9 @@ struct ListFixture {
       changes.account_data.push_back(std::string(matrix::sync::push_rules_type));
     }
     cache->update(std::move(rooms), data);
+    std::vector<std::shared_ptr<const RoomInfo>> records;
+    cache->for_each_shared([&](const std::shared_ptr<const RoomInfo>& r) { records.push_back(r); });
+    graph = matrix::spaces::SpaceGraph(records, own);
     sources.push_rules = matrix::push::ruleset_from_account_data(cache->account_data(matrix::sync::push_rules_type), own);
     apply_room_batch(mirror, matrix::roomlist::update(model, matrix::roomlist::changed_rooms(changes, *cache)), sources);
   }
@@ -92,6 +107,31 @@ TEST(RoomsPayload, FollowsChangedRoomsAndRulesWhileReusingTheRest) {
   EXPECT_EQ(third, list.expected());
   EXPECT_EQ(third[1]["id"], "!a:x");
   EXPECT_EQ(third[1]["mode"], "mentions");
+}
+
+TEST(RoomsPayload, AJoinedSpaceRewritesOnlyTheSpacesOfTheRoomsInIt) {
+  ListFixture list;
+  list.change({room("!a:x", "Alpha", 300), room("!b:x", "Beta", 200), room("!c:x", "Gamma", 100)});
+  const char* alpha = list.text_of("!a:x");
+  const char* gamma = list.text_of("!c:x");
+
+  // The space arrives naming Beta as its child: every listed room is brought again, and only
+  // Beta's summary shows something new; the others keep their very text.
+  RoomInfo space = room("!space:x", "Space", 50);
+  space.room_type = "m.space";
+  space.children = {matrix::store::SpaceLink{"!b:x", {"x"}, std::nullopt}};
+  list.change({space});
+  const json payload = json::parse(rooms_payload(list.mirror));
+  EXPECT_EQ(payload, list.expected());
+  EXPECT_EQ(payload[1]["spaces"], json::array({"!space:x"}));
+  EXPECT_EQ(list.text_of("!a:x"), alpha);
+  EXPECT_EQ(list.text_of("!c:x"), gamma);
+
+  // Leaving the space takes it off Beta again.
+  space.membership = matrix::store::Membership::left;
+  list.change({space});
+  EXPECT_EQ(json::parse(rooms_payload(list.mirror)), list.expected());
+  EXPECT_EQ(json::parse(rooms_payload(list.mirror))[1]["spaces"], json::array());
 }
 
 TEST(RoomsPayload, EmptyMirrorIsAnEmptyList) { EXPECT_EQ(rooms_payload({}), "[]"); }

@@ -52,6 +52,19 @@ RoomSummary build_room_summary(const matrix::store::RoomInfo& room, const Summar
 // The 19 keys in their fixed order; absent values are null.
 nlohmann::ordered_json room_summary_json(const RoomSummary& summary);
 
+// The summary as the JSON text `room_summary_json` dumps to, and where in it the keys lie that a
+// room whose record has not changed may still show anew: "mode" and "spaces" (with "hasCall"
+// between them), which follow from the push rules and the space graph.
+struct RoomSummaryText {
+  std::string text;
+  std::uint32_t outside_from = 0, outside_to = 0;
+};
+RoomSummaryText room_summary_text(const RoomSummary& summary);
+
+// The text of those keys for `room` now, as it stands in `room_summary_text` between outside_from
+// and outside_to.
+std::string summary_outside_text(const matrix::store::RoomInfo& room, const SummarySources& sources);
+
 // The one-line text of a message-like event as sync delivered it: its timeline item content's
 // preview text (none for what a preview does not show).
 std::optional<std::string> event_preview_text(const nlohmann::json& event);

@@ -9,6 +9,7 @@ namespace velto {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using matrix::store::Membership;
 using matrix::store::RoomInfo;
 
@@ -124,6 +125,40 @@ TEST(RoomSummary, AllFieldsInTheirOrderWithNulls) {
             R"({"id":"!r:example.org","name":"Empty Room","avatar":null,"isDm":false,"isInvite":true,"isSpace":true,)"
             R"("encrypted":true,"unread":3,"unreadMessages":4,"mentions":1,"markedUnread":true,"favourite":true,)"
             R"("lowPriority":true,"mode":null,"hasCall":true,"spaces":["!top:x"],"topic":null,"preview":"Invitation","ts":0})");
+}
+
+// The text the page gets is the dump of the summary's JSON, byte for byte, and the part a room
+// with an unchanged record may have rewritten is exactly its mode, call and spaces.
+TEST(RoomSummary, TextIsTheJsonDumpWithTheOutsideKeysWhereItSays) {
+  const auto dump = [](const RoomSummary& s) {
+    return room_summary_json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  RoomSummary plain;
+  plain.id = "!r:x";
+  RoomSummary odd = plain;
+  odd.name = "quote \" back\\slash ,\"mode\": tab\t é 😀 bad \xff\xfe";
+  odd.avatar = "mxc/key";
+  odd.mode = "mentions";
+  odd.has_call = true;
+  odd.spaces = {"!a:x", "!\"b\":x"};
+  odd.topic = std::string("nul \0 inside", 13);
+  odd.preview = "You: \x01";
+  odd.ts = 18446744073709551615u;
+  odd.unread = 7;
+  RoomSummary muted = plain;
+  muted.mode = "mute";
+  for (const RoomSummary& s : {plain, odd, muted}) {
+    SCOPED_TRACE(s.name);
+    const RoomSummaryText text = room_summary_text(s);
+    EXPECT_EQ(text.text, dump(s));
+    ordered_json outside;
+    outside["mode"] = s.mode ? ordered_json(*s.mode) : ordered_json(nullptr);
+    outside["hasCall"] = s.has_call;
+    outside["spaces"] = s.spaces;
+    const std::string members = outside.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(text.text.substr(text.outside_from, text.outside_to - text.outside_from),
+              members.substr(1, members.size() - 2));
+  }
 }
 
 TEST(RoomSummary, ModeIsTheRoomsOwnRuleOrNull) {
