@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "matrix/store/sqlite_page_memory.hpp"
+
 namespace matrix::store {
 
 AccountStores AccountStores::open(const std::filesystem::path& dir, std::string_view passphrase) {
@@ -38,6 +40,8 @@ int AccountStores::release_memory() const {
   release(event_cache);
   release(media);
   release(send_queue);
+  // The pages the caches let go of, in whichever store.
+  release_free_page_memory();
   return released;
 }
 

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "matrix/store/sqlite_page_memory.hpp"
+
 namespace matrix::store {
 
 void throw_sqlite(sqlite3* db, int rc, std::string_view what) {
@@ -135,6 +137,7 @@ void Transaction::commit() {
 }
 
 void limit_sqlite_memory(std::int64_t bytes) {
+  use_own_page_memory();
   // Without this, every page cache starts with one block for its first pages, which stays
   // allocated for the connection's life even after its pages are let go. Set before the limit
   // below, which initialises the library.

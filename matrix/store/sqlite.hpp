@@ -95,8 +95,9 @@ class Transaction {
 
 // Caps what SQLite keeps cached in the whole process, over every connection: beyond it, pages
 // of the page caches are reused instead of new ones allocated. Each connection's own cache size
-// still applies below that. Every page is allocated on its own, so a released cache gives back
-// all its memory. Call it before SQLite is first used.
+// still applies below that. Every page is allocated on its own, from a region apart from the heap
+// (sqlite_page_memory.hpp), so a released cache gives back all its memory. Call it before SQLite
+// is first used.
 void limit_sqlite_memory(std::int64_t bytes);
 
 }  // namespace matrix::store

@@ -1,6 +1,7 @@
 #include "matrix/sync/apply.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "matrix/push/rules.hpp"
@@ -31,17 +32,30 @@ struct StateWrites {
 
 std::vector<const json*> last_state_per_key(const RoomUpdate& room) {
   // Timeline state is older than or equal to the required state (the state at the timeline's
-  // end): later entries win.
-  std::vector<const json*> all;
+  // end): later entries win. Sorted by key, newest first within a key, in one flat list.
+  struct Keyed {
+    std::string_view type, state_key;
+    std::size_t order;
+    const json* event;
+  };
+  std::vector<Keyed> all;
+  all.reserve(room.timeline.size() + room.required_state.size());
   for (const auto* list : {&room.timeline, &room.required_state})
-    for (const json& e : *list)
-      if (string_at(e, "type") && string_at(e, "state_key")) all.push_back(&e);
-  std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const json& e : *list) {
+      const std::string* type = string_at(e, "type");
+      const std::string* state_key = string_at(e, "state_key");
+      if (type && state_key) all.push_back({*type, *state_key, all.size(), &e});
+    }
+  std::sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.type, a.state_key, b.order) < std::tie(b.type, b.state_key, a.order);
+  });
+  all.erase(std::unique(all.begin(), all.end(),
+                        [](const Keyed& a, const Keyed& b) { return a.type == b.type && a.state_key == b.state_key; }),
+            all.end());
+  std::sort(all.begin(), all.end(), [](const Keyed& a, const Keyed& b) { return a.order < b.order; });
   std::vector<const json*> out;
   out.reserve(all.size());
-  for (auto it = all.rbegin(); it != all.rend(); ++it)
-    if (seen.emplace(*string_at(**it, "type"), *string_at(**it, "state_key")).second) out.push_back(*it);
-  std::reverse(out.begin(), out.end());
+  for (const Keyed& k : all) out.push_back(k.event);
   return out;
 }
 
