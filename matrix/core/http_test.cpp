@@ -103,12 +103,13 @@ TEST_F(HttpClientTest, ServerErrorThenSuccessIsRetriedForGet) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// A body without a length arrives in chunks of any size, some spanning several of the reader's
-// blocks and some splitting one; it must come out whole and in order.
+// A body without a length arrives in chunks of any size: small ones while it still grows in the
+// heap, one that moves it into its large reservation, and ones spanning several of the steps its
+// pages are asked for in. It must come out whole and in order.
 TEST_F(HttpClientTest, ChunkedBodyIsReadWhole) {
   std::string expected;
   std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::size_t sizes[] = {1, 7, 65535, 2, 200000, 4096, 65536, 3, 131073};
+  const std::size_t sizes[] = {1, 7, 65535, 2, 200000, 4096, 65536, 3, 131073, 3 * 1024 * 1024 + 5, 4096, 1};
   std::size_t written = 0;
   for (std::size_t size : sizes) {
     std::string chunk;
@@ -208,17 +209,30 @@ TEST_F(HttpClientTest, MalformedAnswerIsAProtocolError) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// With a length or in chunks, small or past the size from which a body reserves its room.
 TEST_F(HttpClientTest, AnswerLargerThanTheLimitIsRefused) {
-  MockHttpServer server([&](const MockRequest&) { return MockReply::json(200, std::string(5000, 'x')); });
-  auto http = client(fast_config());
-  auto req = request(server, Method::get, "/big");
-  req.body_limit = 1000;
-  try {
-    matrix::testing::run(io, http->send(req));
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), Error::Kind::protocol);
-    EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos);
+  struct Case {
+    bool chunked;
+    std::size_t size;
+    std::uint64_t limit;
+  };
+  for (const Case& c : {Case{false, 5000, 1000}, Case{true, 5000, 1000}, Case{true, 300 * 1024, 200 * 1024}}) {
+    SCOPED_TRACE(fmt::format("chunked {} size {}", c.chunked, c.size));
+    MockHttpServer server([&](const MockRequest&) {
+      auto reply = MockReply::json(200, std::string(c.size, 'x'));
+      reply.chunked = c.chunked;
+      return reply;
+    });
+    auto http = client(fast_config());
+    auto req = request(server, Method::get, "/big");
+    req.body_limit = c.limit;
+    try {
+      matrix::testing::run(io, http->send(req));
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::protocol);
+      EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos);
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 #include "matrix/crypto/client/encryption.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "matrix/client.hpp"
 #include "matrix/core/json.hpp"
@@ -163,9 +165,14 @@ net::awaitable<void> key_request_loop(std::weak_ptr<Encryption> weak, std::share
                                       std::chrono::milliseconds first_round_within) {
   {
     // The first round waits for a wake (sync's first answer) or the pause, whichever comes first.
+    // The timer that loses reports its cancellation as a value: thrown, it would be the only
+    // exception of a normal start, whose unwinding reads in the program's unwind tables. A timer
+    // cancelled before anything woke the task means the task itself was aborted.
     net::steady_timer timer(co_await net::this_coro::executor, first_round_within);
     using namespace net::experimental::awaitable_operators;
-    co_await (timer.async_wait(net::use_awaitable) || due->wait());
+    const auto first = co_await (timer.async_wait(net::as_tuple(net::use_awaitable)) || due->wait());
+    if (first.index() == 0 && std::get<0>(std::get<0>(first)) == net::error::operation_aborted)
+      throw boost::system::system_error(net::error::operation_aborted);
     due->notify();
   }
   std::chrono::milliseconds pause{0};
