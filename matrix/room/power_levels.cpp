@@ -90,10 +90,20 @@ std::string room_version(const RoomState& state) {
 }
 
 PowerLevels power_levels(const RoomState& state) {
+  return power_levels(state.event("m.room.create"), state.event("m.room.power_levels"));
+}
+
+PowerLevels power_levels(const json* create_event, const json* power_levels_event) {
+  // An event's "content" object (nullptr when it is missing or not an object).
+  const auto content_of = [](const json* event) -> const json* {
+    if (!event) return nullptr;
+    auto c = event->find("content");
+    return c != event->end() && c->is_object() ? &*c : nullptr;
+  };
   PowerLevels levels;
-  const json* create_event = state.event("m.room.create");
-  const json* create = state.content("m.room.create");
-  const std::string version = room_version(state);
+  const json* create = content_of(create_event);
+  const std::string* version_field = string_field(create, "room_version");
+  const std::string version = version_field ? *version_field : "1";
   const std::string* sender = create_event ? string_field(create_event, "sender") : nullptr;
 
   if (has_privileged_creators(version)) {
@@ -104,7 +114,7 @@ PowerLevels power_levels(const RoomState& state) {
           if (u.is_string()) levels.privileged_creators.insert(u.get<std::string>());
   }
 
-  const json* content = state.content("m.room.power_levels");
+  const json* content = content_of(power_levels_event);
   if (!content) {
     levels.state_default = 0;
     if (levels.privileged_creators.empty()) {

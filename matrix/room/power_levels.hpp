@@ -81,5 +81,7 @@ std::string room_version(const RoomState& state);
 // The power levels of the room. Without a power-levels event the protocol's defaults apply: the
 // creator has 100, everyone else 0, and any state event needs 0.
 PowerLevels power_levels(const RoomState& state);
+// The same from the room's create and power-levels events as they are (either may be null).
+PowerLevels power_levels(const nlohmann::json* create_event, const nlohmann::json* power_levels_event);
 
 }  // namespace matrix::room

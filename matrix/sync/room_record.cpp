@@ -176,21 +176,21 @@ CountContext count_context(const RoomInfo& info, const RoomInput& input, std::st
   c.push.own_display_name = info.own_display_name;
   c.push.member_count = info.joined_count.value_or(0);
   if (const RoomUpdate* update = input.update) {
-    // The power levels read only these two events: the rest of the state is not copied.
-    room::RoomState state;
-    bool has_levels = false;
+    // The power levels read only these two events (the last of each, as the required state
+    // follows the timeline), which are read where they are.
+    const json* create = nullptr;
+    const json* levels = nullptr;
     for (const auto* list : {&update->timeline, &update->required_state})
       for (const json& e : *list)
         if (is_state_event(e) && string_at(e, "state_key")->empty()) {
           const std::string& type = *string_at(e, "type");
           if (type == "m.room.power_levels")
-            has_levels = true;
-          else if (type != "m.room.create")
-            continue;
-          state.put(e);
+            levels = &e;
+          else if (type == "m.room.create")
+            create = &e;
         }
-    if (has_levels) {
-      c.levels = room::power_levels(state);
+    if (levels) {
+      c.levels = room::power_levels(create, levels);
       c.push.power_levels = &c.levels;
     }
   }

@@ -146,5 +146,47 @@ TEST(RoomRecord, TheLatestEventFollowsTheTimeline) {
   }
 }
 
+// "@room" highlights only from a sender the power levels allow to notify the room, as the last
+// power-levels event of the response (the required state after the timeline) gives them.
+TEST(RoomRecord, RoomMentionsFollowThePowerLevelsTheResponseCarries) {
+  const std::string carol = "@carol:example.org", dave = "@dave:example.org";
+  auto levels = [](const json& users, std::uint64_t ts) {
+    return json{{"type", "m.room.power_levels"}, {"state_key", ""}, {"event_id", "$pl" + std::to_string(ts)},
+                {"sender", "@admin:example.org"}, {"origin_server_ts", ts},
+                {"content", {{"users", users}, {"users_default", 0}}}};
+  };
+  const json create{{"type", "m.room.create"}, {"state_key", ""}, {"event_id", "$create"},
+                    {"sender", "@admin:example.org"}, {"origin_server_ts", std::uint64_t{1}},
+                    {"content", {{"room_version", "10"}}}};
+  const push::Ruleset rules = push::ruleset_from_account_data(std::nullopt, me);
+  struct Case {
+    const char* what;
+    std::vector<json> timeline, required_state;
+    std::uint64_t mentions;
+  } cases[] = {
+      {"allowed by the levels in the required state",
+       {levels({{dave, 50}}, 5), message("$1", carol, "@room hello", 100)},
+       {create, levels({{carol, 50}}, 6)}, 1},
+      {"not allowed", {message("$1", dave, "@room hello", 100)}, {create, levels({{carol, 50}}, 6)}, 0},
+      {"without power levels in the response nothing allows it",
+       {message("$1", carol, "@room hello", 100)}, {create}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomUpdate update;
+    update.room_id = room_id;
+    update.timeline = c.timeline;
+    update.required_state = c.required_state;
+    update.joined_count = 3;
+    RoomInput input;
+    input.update = &update;
+    input.new_events = &update.timeline;
+    input.push_rules = &rules;
+    const RoomInfo after = next_room_record(known_room(dave, std::nullopt), true, input, me, std::nullopt);
+    EXPECT_EQ(after.highlight_count, c.mentions);
+    EXPECT_EQ(after.unread_messages, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace matrix::sync
