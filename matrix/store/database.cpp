@@ -18,6 +18,10 @@ constexpr std::int64_t checkpoint_due_bytes = 4 << 20;
 // bounded when nothing asks for checkpoints.
 constexpr std::int64_t checkpoint_forced_bytes = 32 << 20;
 
+// Pages of 16 KiB for a new file: a first sync writes a fraction of the pages, and so of the
+// log frames and system calls, that 4 KiB pages take. A file keeps the size it was made with.
+constexpr const char* new_file_page_size = "PRAGMA page_size = 16384";
+
 constexpr std::string_view check_plaintext = "velto store key check v1";
 
 std::optional<Bytes> meta_get(Connection& c, std::string_view key) {
@@ -102,6 +106,8 @@ Database::Database(const std::filesystem::path& file, std::string_view passphras
                                  std::filesystem::perm_options::replace, ec);
   }
   Connection& c = *conn_;
+  // Before anything is written: a file's page size is fixed once it holds its first page.
+  if (!existed) c.exec(new_file_page_size);
   try {
     c.exec("PRAGMA journal_mode = WAL");
   } catch (const StoreError&) {

@@ -76,6 +76,17 @@ std::optional<std::string> raw_meta(const fs::path& file, const char* key) {
   return value;
 }
 
+std::int64_t raw_page_size(const fs::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr), SQLITE_OK);
+  std::int64_t size = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return size;
+}
+
 std::string read_all_files(const fs::path& dir) {
   std::string all;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -457,6 +468,7 @@ TEST(Database, NewStoresRecordTheFastKeyDerivationAndReopenWithTheirData) {
     SCOPED_TRACE(name);
     EXPECT_EQ(raw_meta(dir.path() / name, "kdf"), "hkdf-sha256");
     EXPECT_FALSE(raw_meta(dir.path() / name, "kdf_iterations"));
+    EXPECT_EQ(raw_page_size(dir.path() / name), 16384);
   }
   EXPECT_THROW(StateStore(dir.path() / StateStore::file_name, "another-passphrase"), WrongPassphrase);
   auto stores = AccountStores::open(dir.path(), pass);
@@ -487,8 +499,9 @@ TEST(Database, StoresMadeWithPbkdf2KeepOpeningWithTheirData) {
     room->unread_messages = 4;
     s.put_room(*room);
   }
-  // Its key record is left as it was, and what was written since reads back.
+  // Its key record and page size are left as they were, and what was written since reads back.
   EXPECT_EQ(raw_meta(file, "kdf_iterations"), "100000");
+  EXPECT_EQ(raw_page_size(file), 4096);
   EXPECT_FALSE(raw_meta(file, "kdf"));
   StateStore s(file, pass);
   EXPECT_EQ(s.value("sync.pos"), "pos-next");
