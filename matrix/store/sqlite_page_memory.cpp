@@ -17,19 +17,19 @@ namespace matrix::store {
 
 namespace {
 
-// The stores' page size (SQLite's default). A page-cache entry is one page plus SQLite's header
-// for it; larger pages would simply come from the heap.
-constexpr std::size_t page_bytes = 4096;
 // Address space only: a slot's memory is touched when it is first handed out. A full region
 // (far beyond what the process-wide cache limit lets the caches hold) falls back to the heap.
 constexpr std::size_t region_slots = 4096;
 
+// The slots for pages of one size. A page-cache entry is one page plus SQLite's header for it.
 class PageRegion {
  public:
+  explicit PageRegion(std::size_t page_bytes) : page_bytes_(page_bytes) {}
+
   bool init() {
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header <= 0) return false;
-    slot_bytes_ = (page_bytes + static_cast<std::size_t>(header) + 15) & ~std::size_t{15};
+    slot_bytes_ = (page_bytes_ + static_cast<std::size_t>(header) + 15) & ~std::size_t{15};
     void* base = mmap(nullptr, slot_bytes_ * region_slots, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return false;
@@ -44,7 +44,7 @@ class PageRegion {
   }
   bool ready() const { return base_ != nullptr; }
 
-  bool fits(std::size_t n) const { return n > page_bytes && n <= slot_bytes_; }
+  bool fits(std::size_t n) const { return n > page_bytes_ && n <= slot_bytes_; }
   bool owns(const void* p) const {
     auto* c = static_cast<const char*>(p);
     return base_ && c >= base_ && c < base_ + slot_bytes_ * region_slots;
@@ -110,6 +110,7 @@ class PageRegion {
     if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }
 
+  const std::size_t page_bytes_;
   char* base_ = nullptr;
   std::size_t slot_bytes_ = 0;
   mutable std::mutex mutex_;
@@ -118,31 +119,47 @@ class PageRegion {
   std::size_t in_use_ = 0;
 };
 
-PageRegion region;
+// The page sizes of the stores: SQLite's default, which stores made before keep, and that of
+// new stores (Database). Pages of other sizes come from the heap.
+PageRegion regions[] = {PageRegion(4096), PageRegion(16384)};
+
+PageRegion* region_fitting(std::size_t bytes) {
+  for (PageRegion& r : regions)
+    if (r.fits(bytes)) return &r;
+  return nullptr;
+}
+
+PageRegion* region_owning(const void* p) {
+  for (PageRegion& r : regions)
+    if (r.owns(p)) return &r;
+  return nullptr;
+}
 
 void* sqlite_malloc(int n) {
   const auto bytes = static_cast<std::size_t>(n);
-  if (region.fits(bytes))
-    if (void* slot = region.take()) return slot;
+  if (PageRegion* r = region_fitting(bytes))
+    if (void* slot = r->take()) return slot;
   return std::malloc(bytes);
 }
 
 void sqlite_free(void* p) {
-  if (region.owns(p))
-    region.give_back(p);
+  if (PageRegion* r = region_owning(p))
+    r->give_back(p);
   else
     std::free(p);
 }
 
 int sqlite_size(void* p) {
-  return static_cast<int>(region.owns(p) ? region.slot_bytes() : malloc_usable_size(p));
+  const PageRegion* r = region_owning(p);
+  return static_cast<int>(r ? r->slot_bytes() : malloc_usable_size(p));
 }
 
 void* sqlite_realloc(void* p, int n) {
   const auto bytes = static_cast<std::size_t>(n);
-  const bool owned = region.owns(p);
-  if (owned && region.fits(bytes)) return p;
-  if (!owned && !region.fits(bytes)) return std::realloc(p, bytes);
+  PageRegion* owner = region_owning(p);
+  PageRegion* fitting = region_fitting(bytes);
+  if (owner && owner == fitting) return p;
+  if (!owner && !fitting) return std::realloc(p, bytes);
   void* moved = sqlite_malloc(n);
   if (!moved) return nullptr;
   std::memcpy(moved, p, std::min(static_cast<std::size_t>(sqlite_size(p)), bytes));
@@ -152,7 +169,8 @@ void* sqlite_realloc(void* p, int n) {
 
 int sqlite_roundup(int n) {
   const auto bytes = static_cast<std::size_t>(n);
-  return static_cast<int>(region.fits(bytes) ? region.slot_bytes() : (bytes + 7) & ~std::size_t{7});
+  const PageRegion* r = region_fitting(bytes);
+  return static_cast<int>(r ? r->slot_bytes() : (bytes + 7) & ~std::size_t{7});
 }
 
 int sqlite_init(void*) { return SQLITE_OK; }
@@ -161,17 +179,30 @@ void sqlite_shutdown(void*) {}
 }  // namespace
 
 void use_own_page_memory() {
-  if (region.ready() || !region.init()) return;
+  if (regions[0].ready()) return;
+  for (PageRegion& r : regions)
+    if (!r.init()) {
+      for (PageRegion& made : regions)
+        if (made.ready()) made.undo_init();
+      return;
+    }
   static const sqlite3_mem_methods methods{sqlite_malloc,  sqlite_free, sqlite_realloc,  sqlite_size,
                                            sqlite_roundup, sqlite_init, sqlite_shutdown, nullptr};
   // Refused once SQLite is initialised: it keeps the allocator it has.
-  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) region.undo_init();
+  if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK)
+    for (PageRegion& r : regions) r.undo_init();
 }
 
 void release_free_page_memory() {
-  if (region.ready()) region.release_free();
+  for (PageRegion& r : regions)
+    if (r.ready()) r.release_free();
 }
 
-std::size_t pages_in_own_memory() { return region.ready() ? region.in_use() : 0; }
+std::size_t pages_in_own_memory() {
+  std::size_t pages = 0;
+  for (const PageRegion& r : regions)
+    if (r.ready()) pages += r.in_use();
+  return pages;
+}
 
 }  // namespace matrix::store

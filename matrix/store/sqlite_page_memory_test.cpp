@@ -98,3 +98,24 @@ TEST(SqlitePageMemory, GivesBackFreePagesWithoutTouchingThoseInUse) {
   expect_rows(reopened, rows + more_rows);
   EXPECT_GT(pages_in_own_memory(), 0u);
 }
+
+// New stores use pages of 16 KiB: theirs come from the region too, and go back with the others.
+TEST(SqlitePageMemory, HoldsThePagesOfStoresWithLargerPages) {
+  sqlite3_shutdown();
+  use_own_page_memory();
+  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+  TempDir dir;
+  {
+    Connection large(dir.path() / "large.sqlite3");
+    large.exec("PRAGMA page_size = 16384");
+    create_table(large);
+    Transaction writing(large);
+    auto insert_large = large.prepare("INSERT INTO t(id, v) VALUES(?, ?)");
+    for (int id = 0; id < rows; ++id) insert(insert_large, id);
+    // Sixteen rows to a page.
+    EXPECT_GT(pages_in_own_memory(), std::size_t{rows / 20});
+    writing.commit();
+    expect_rows(large, rows);
+  }
+  EXPECT_EQ(pages_in_own_memory(), 0u);
+}
