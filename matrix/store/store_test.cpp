@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -106,6 +107,27 @@ RoomInfo room_named(const std::string& id, const std::string& name) {
   r.room_id = id;
   r.name = name;
   return r;
+}
+
+// Runs `call` on another thread while a transaction of the state store is held open (it writes
+// "k" = "v"), and gives its result, or nothing if it was still waiting after 10 s.
+template <class Call>
+std::optional<int> while_the_state_store_is_busy(AccountStores& stores, Call call) {
+  std::promise<void> inside, leave;
+  std::thread writer([&] {
+    stores.state->transaction([&] {
+      stores.state->put_value("k", "v");
+      inside.set_value();
+      leave.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+  auto result = std::async(std::launch::async, call);
+  const auto waited = result.wait_for(std::chrono::seconds(10));
+  leave.set_value();
+  writer.join();
+  if (waited != std::future_status::ready) return std::nullopt;
+  return static_cast<int>(result.get());
 }
 
 }  // namespace
@@ -304,21 +326,9 @@ TEST(AccountStores, ReleaseTheirCachedPagesAndReadTheSameAfterwards) {
   stores.state->put_room(room_named("!late:example.org", "Late"));
   EXPECT_EQ(stores.state->room("!late:example.org")->name, "Late");
 
-  std::promise<void> inside, leave;
-  std::thread writer([&] {
-    stores.state->transaction([&] {
-      stores.state->put_value("k", "v");
-      inside.set_value();
-      leave.get_future().wait();
-    });
-  });
-  inside.get_future().wait();
-  auto released = std::async(std::launch::async, [&] { return stores.release_memory(); });
-  const auto waited = released.wait_for(std::chrono::seconds(10));
-  leave.set_value();
-  writer.join();
-  ASSERT_EQ(waited, std::future_status::ready) << "the release waited for the busy store";
-  EXPECT_EQ(released.get(), 4);
+  const auto released = while_the_state_store_is_busy(stores, [&] { return stores.release_memory(); });
+  ASSERT_TRUE(released) << "the release waited for the busy store";
+  EXPECT_EQ(*released, 4);
   EXPECT_EQ(stores.state->value("k"), "v");
 }
 
@@ -346,21 +356,9 @@ TEST(AccountStores, CopyTheirWriteAheadLogIntoTheirFilesWhenIdleNotOnEveryCommit
 
   // A store in use is passed over, never waited for.
   write(96, 192);
-  std::promise<void> inside, leave;
-  std::thread writer([&] {
-    stores.state->transaction([&] {
-      stores.state->put_value("k", "v");
-      inside.set_value();
-      leave.get_future().wait();
-    });
-  });
-  inside.get_future().wait();
-  auto copied = std::async(std::launch::async, [&] { return stores.checkpoint_if_due(); });
-  const auto waited = copied.wait_for(std::chrono::seconds(10));
-  leave.set_value();
-  writer.join();
-  ASSERT_EQ(waited, std::future_status::ready) << "the checkpoint waited for the busy store";
-  EXPECT_EQ(copied.get(), 0);
+  const auto copied = while_the_state_store_is_busy(stores, [&] { return stores.checkpoint_if_due(); });
+  ASSERT_TRUE(copied) << "the checkpoint waited for the busy store";
+  EXPECT_EQ(*copied, 0);
 
   // Without idle moments the log is still copied over once it is large, by a commit.
   const auto idle_size = fs::file_size(file);
