@@ -54,6 +54,15 @@ json member(const std::string& user, const std::optional<std::string>& name, std
           {"origin_server_ts", ts}, {"content", content}};
 }
 
+// The test room's part of a response.
+RoomUpdate room_update(const std::vector<json>& timeline, const std::vector<json>& required_state) {
+  RoomUpdate update;
+  update.room_id = room_id;
+  update.timeline = timeline;
+  update.required_state = required_state;
+  return update;
+}
+
 // The record before: its latest event was sent by `sender`, named `name`.
 RoomInfo known_room(const std::string& sender, std::optional<std::string> name) {
   RoomInfo info;
@@ -126,10 +135,7 @@ TEST(RoomRecord, TheLatestEventFollowsTheTimeline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RoomUpdate update;
-    update.room_id = room_id;
-    update.timeline = c.timeline;
-    update.required_state = c.required_state;
+    RoomUpdate update = room_update(c.timeline, c.required_state);
     update.heroes = c.heroes;
     RoomInput input;
     input.update = &update;
@@ -173,10 +179,7 @@ TEST(RoomRecord, RoomMentionsFollowThePowerLevelsTheResponseCarries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RoomUpdate update;
-    update.room_id = room_id;
-    update.timeline = c.timeline;
-    update.required_state = c.required_state;
+    RoomUpdate update = room_update(c.timeline, c.required_state);
     update.joined_count = 3;
     RoomInput input;
     input.update = &update;
