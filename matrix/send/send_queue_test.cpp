@@ -81,7 +81,15 @@ class SendQueueCarrier : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // A store may still be closing on a worker thread, and its last close deletes its log files
+    // while they are being removed here: try again until the folder is gone.
+    for (int i = 0; i < 50 && std::filesystem::exists(dir_); ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // A signed-in client over the account store in dir_ whose HTTP layer does not retry by itself,
   // so that every server failure reaches the queue.
